@@ -1,0 +1,220 @@
+#include "base/json.h"
+
+#include <limits>
+
+#include "base/unicode.h"
+
+namespace crv::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU4(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+void Write(std::string& out, const Json& v, int indent, int depth, JsonEscape escape) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += v.dump();
+      return;
+    case Json::value_t::string:
+      AppendJsonString(out, v.get_ref<const std::string&>(), escape);
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        Write(out, e, indent, depth + 1, escape);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        AppendJsonString(out, key, escape);
+        out += indent < 0 ? ":" : ": ";
+        Write(out, member, indent, depth + 1, escape);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
+      }
+      if (b < 0x20 || (escape == JsonEscape::kHtmlSafe && (b == '<' || b == '>' || b == '&'))) {
+        AppendU4(out, b);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    std::size_t len;
+    const char32_t c = DecodeUtf8(s, i, len);
+    if (c == kReplacementChar && len == 1) {
+      out += "\\ufffd";
+    } else if (c == 0x2028 || c == 0x2029) {
+      AppendU4(out, static_cast<unsigned>(c));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string WriteJson(const Json& value, int indent, JsonEscape escape) {
+  std::string out;
+  Write(out, value, indent, 0, escape);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    return Fail("invalid JSON at byte " + std::to_string(e.byte) + ": " + e.what());
+  }
+}
+
+std::string_view JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+JsonObjectReader::JsonObjectReader(const Json& object, std::string where)
+    : object_(object), where_(std::move(where)) {}
+
+const Json* JsonObjectReader::Find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : object_.items()) {
+    if (EqualFoldAscii(k, key)) found = &v;
+  }
+  return (found != nullptr && !found->is_null()) ? found : nullptr;
+}
+
+Error JsonObjectReader::TypeError(std::string_view key, const Json& value,
+                                  std::string_view wanted) const {
+  return Error(where_ + ": " + std::string(key) + ": expected " + std::string(wanted) + ", got " +
+               std::string(JsonTypeName(value)));
+}
+
+Result<> JsonObjectReader::String(std::string_view key, std::string& out) const {
+  const Json* v = Find(key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(TypeError(key, *v, "a string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<> JsonObjectReader::Int(std::string_view key, std::int64_t& out) const {
+  const Json* v = Find(key);
+  if (v == nullptr) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return {};
+  }
+  return Fail(TypeError(key, *v, "a 64-bit integer"));
+}
+
+Result<> JsonObjectReader::Bool(std::string_view key, bool& out) const {
+  const Json* v = Find(key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return Fail(TypeError(key, *v, "true or false"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<> JsonObjectReader::StringList(std::string_view key, std::vector<std::string>& out) const {
+  const Json* v = Find(key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return Fail(TypeError(key, *v, "a list of strings"));
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();  // a null element reads as an empty text
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return Fail(TypeError(key, e, "a list of strings"));
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace crv::base

@@ -1,0 +1,155 @@
+#include "config/config.h"
+
+#include <chrono>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "base/url.h"
+#include "base/unicode.h"
+#include "platform/clock.h"
+#include "platform/host.h"
+
+namespace crv::config {
+namespace {
+
+constexpr int kDirMode = 0700;
+constexpr int kFileMode = 0600;
+
+bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+
+}  // namespace
+
+std::string Dir() {
+  if (auto dir = platform::GetEnv("CRV_AGENT_DIR"); dir && !dir->empty()) return *dir;
+  if (auto local = platform::GetEnv("LOCALAPPDATA"); local && !local->empty()) {
+    return base::path::Join(*local, "Corvane", "CRV");
+  }
+  return base::path::Join(platform::HomeDir(), ".config", "crv");
+}
+
+Result<> ValidServerURL(const std::string& url) {
+  auto parsed = base::ParseUrl(url);
+  if (!parsed || parsed->host.empty() || parsed->has_userinfo) return Fail(kServerURLMalformed);
+  if (parsed->scheme == "https") return {};
+  if (parsed->scheme == "http") {
+    const std::string host = base::LowerAscii(parsed->Hostname());
+    if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
+  }
+  return Fail(kServerURLNeedsHttps);
+}
+
+Result<std::unique_ptr<Config>> Config::Load(platform::FileSystem& fs) {
+  const std::string dir = Dir();
+  if (auto r = fs.MakeDirs(dir, kDirMode); !r) return Fail(r.error());
+
+  std::unique_ptr<Config> c(new Config(fs));
+  c->path_ = base::path::Join(dir, "config.json");
+
+  auto bytes = fs.ReadFile(c->path_);
+  if (!bytes && !IsNotFound(bytes.error())) return Fail(bytes.error());
+  if (bytes) {
+    auto json = base::ParseJson(*bytes);
+    if (!json) return Fail(json.error().Wrap(c->path_));
+    // A file holding only null decodes to the defaults, like an object without keys.
+    if (!json->is_null()) {
+      if (!json->is_object()) {
+        return Fail(c->path_ + ": expected a JSON object, got " +
+                    std::string(base::JsonTypeName(*json)));
+      }
+      const base::JsonObjectReader in(*json, c->path_);
+      std::lock_guard lock(c->mu);
+      for (auto r : {in.String("server_url", c->ServerURL), in.String("device_name", c->DeviceName),
+                     in.String("device_token_protected", c->DeviceTokenPx),
+                     in.Int("poll_minutes", c->PollMinutes),
+                     in.StringList("extra_dcs_dirs", c->ExtraDCSDirs),
+                     in.StringList("disabled_dcs_dirs", c->DisabledDirs),
+                     in.Int("ui_port", c->UIPort), in.String("log_level", c->LogLevel)}) {
+        if (!r) return Fail(r.error());
+      }
+    }
+  }
+
+  if (!InRange(c->PollMinutes, 2, 1440)) c->PollMinutes = kDefaultPollMinutes;
+  if (!InRange(c->UIPort, 1024, 65535)) c->UIPort = kDefaultUIPort;
+
+  if (c->ServerURL.empty() || !ValidServerURL(c->ServerURL)) {
+    const auto now = platform::LocalTime(std::chrono::system_clock::now());
+    platform::WriteStderr(base::FormatLogStamp(now) + " config: stored server URL " +
+                          base::Quote(c->ServerURL) + " is not allowed; resetting to " +
+                          kDefaultServerURL + " and clearing the device token\n");
+    std::lock_guard lock(c->mu);
+    c->ServerURL = kDefaultServerURL;
+    c->DeviceTokenPx.clear();
+    c->token.clear();
+    if (auto r = c->saveLocked(); !r) return Fail(r.error());
+  }
+
+  if (c->DeviceName.empty()) c->DeviceName = platform::HostName();
+  // The sealed token is opened by the token storage once it exists; until then a stored seal
+  // is kept as it is and the PC counts as not linked.
+  return c;
+}
+
+Result<> Config::SetServerURL(const std::string& url) {
+  if (auto r = ValidServerURL(url); !r) return r;
+  std::lock_guard lock(mu);
+  if (url != ServerURL) {
+    DeviceTokenPx.clear();
+    token.clear();
+  }
+  ServerURL = url;
+  return saveLocked();
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Config::Dirs() const {
+  std::lock_guard lock(mu);
+  return {ExtraDCSDirs, DisabledDirs};
+}
+
+Result<> Config::SetDirEnabled(const std::string& path, bool enabled) {
+  const std::string clean = base::path::Clean(path);
+  const std::string key = base::path::DirKey(clean);
+  std::lock_guard lock(mu);
+  std::vector<std::string> next;
+  for (const std::string& d : DisabledDirs) {
+    if (base::path::DirKey(d) != key) next.push_back(d);
+  }
+  if (!enabled) next.push_back(clean);
+  std::vector<std::string> old = std::exchange(DisabledDirs, std::move(next));
+  if (auto r = saveLocked(); !r) {
+    DisabledDirs = std::move(old);
+    return r;
+  }
+  return {};
+}
+
+std::string Config::Token() const {
+  std::lock_guard lock(mu);
+  return token;
+}
+
+std::string Config::DeviceTokenProtected() const {
+  std::lock_guard lock(mu);
+  return DeviceTokenPx;
+}
+
+std::string Config::EncodeLocked() const {
+  base::Json j = base::Json::object();
+  j["server_url"] = ServerURL;
+  j["device_name"] = DeviceName;
+  if (!DeviceTokenPx.empty()) j["device_token_protected"] = DeviceTokenPx;
+  j["poll_minutes"] = PollMinutes;
+  if (!ExtraDCSDirs.empty()) j["extra_dcs_dirs"] = ExtraDCSDirs;
+  if (!DisabledDirs.empty()) j["disabled_dcs_dirs"] = DisabledDirs;
+  j["ui_port"] = UIPort;
+  j["log_level"] = LogLevel;
+  return base::WriteJson(j, 2, base::JsonEscape::kHtmlSafe);
+}
+
+Result<> Config::saveLocked() {
+  return platform::WriteFileAtomic(fs_, path_, EncodeLocked(), kFileMode);
+}
+
+}  // namespace crv::config

@@ -1,0 +1,256 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "platform/host.h"
+#include "testing/temp_dir.h"
+
+namespace crv::config {
+namespace {
+
+// Points the agent directory at a temporary folder for one test.
+class ConfigTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
+
+  std::unique_ptr<Config> MustLoad() {
+    auto c = Config::Load();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string File() const { return dir_.ReadFile("config.json"); }
+};
+
+TEST(ConfigDirTest, FirstRuleThatGivesAValueWins) {
+  testing::TempDir home;
+  testing::ScopedEnv h1("HOME", home.path().c_str());
+  testing::ScopedEnv h2("USERPROFILE", home.path().c_str());
+  {
+    testing::ScopedEnv a("CRV_AGENT_DIR", "some//dir/");
+    testing::ScopedEnv l("LOCALAPPDATA", "ignored");
+    EXPECT_EQ(Dir(), "some//dir/") << "taken verbatim";
+  }
+  {
+    testing::ScopedEnv a("CRV_AGENT_DIR", "");
+    testing::ScopedEnv l("LOCALAPPDATA", home.path().c_str());
+    EXPECT_EQ(Dir(), base::path::Join(home.path(), "Corvane", "CRV"));
+  }
+  {
+    testing::ScopedEnv a("CRV_AGENT_DIR", nullptr);
+    testing::ScopedEnv l("LOCALAPPDATA", nullptr);
+    EXPECT_EQ(Dir(), base::path::Join(home.path(), ".config", "crv"));
+  }
+}
+
+TEST(ServerURLTest, Rule) {
+  const struct {
+    const char* url;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"https://livery.corvane.net", nullptr},
+      {"https://host:8443/api/path?q=1", nullptr},
+      {"HTTPS://Host", nullptr},
+      {"http://LOCALHOST:8080", nullptr},
+      {"http://127.0.0.1:8080/", nullptr},
+      {"http://[::1]:8080", nullptr},
+      {"http://192.168.1.5", kServerURLNeedsHttps},
+      {"http://localhost.example.com", kServerURLNeedsHttps},
+      {"ftp://host", kServerURLNeedsHttps},
+      {"https://user:secret@host", kServerURLMalformed},
+      {"https://@host", kServerURLMalformed},
+      {"bareword", kServerURLMalformed},
+      {"https://", kServerURLMalformed},
+      {"https://exa mple.com", kServerURLMalformed},
+      {"", kServerURLMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = ValidServerURL(c.url);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.refusal);
+    }
+  }
+}
+
+TEST_F(ConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
+  testing::TempDir parent;
+  const std::string nested = parent.Join("a/b/agent");
+  testing::ScopedEnv env("CRV_AGENT_DIR", nested.c_str());
+  auto c = MustLoad();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ServerURL, kDefaultServerURL);
+  EXPECT_EQ(c->PollMinutes, 10);
+  EXPECT_EQ(c->UIPort, 48600);
+  EXPECT_EQ(c->LogLevel, "info");
+  EXPECT_EQ(c->DeviceName, platform::HostName());
+  EXPECT_EQ(c->Token(), "");
+  EXPECT_TRUE(parent.Exists("a/b/agent")) << "the agent directory is created";
+  EXPECT_FALSE(parent.Exists("a/b/agent/config.json"));
+  EXPECT_EQ(c->path(), base::path::Join(nested, "config.json"));
+}
+
+TEST_F(ConfigTest, FileIsWrittenByteForByte) {
+  dir_.WriteFile("config.json", R"({"device_name": "Hangar <1> & 2", "extra_dcs_dirs": ["E:\\DCS"]})");
+  auto c = MustLoad();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SetServerURL("http://127.0.0.1:8080/x?a=1&b=2"));
+  ASSERT_TRUE(c->SetDirEnabled("D:/Games//DCS.openbeta/", false));
+
+  const std::string disabled =
+      base::path::kSeparator == '\\' ? "D:\\\\Games\\\\DCS.openbeta" : "D:/Games/DCS.openbeta";
+  EXPECT_EQ(File(),
+            "{\n"
+            "  \"server_url\": \"http://127.0.0.1:8080/x?a=1\\u0026b=2\",\n"
+            "  \"device_name\": \"Hangar \\u003c1\\u003e \\u0026 2\",\n"
+            "  \"poll_minutes\": 10,\n"
+            "  \"extra_dcs_dirs\": [\n"
+            "    \"E:\\\\DCS\"\n"
+            "  ],\n"
+            "  \"disabled_dcs_dirs\": [\n"
+            "    \"" + disabled + "\"\n"
+            "  ],\n"
+            "  \"ui_port\": 48600,\n"
+            "  \"log_level\": \"info\"\n"
+            "}");
+  EXPECT_FALSE(dir_.Exists("config.json.tmp"));
+}
+
+TEST_F(ConfigTest, RepairsStayInMemoryUntilTheNextRewrite) {
+  const struct {
+    const char* file;
+    std::int64_t poll, port;
+  } cases[] = {
+      {R"({"server_url": "https://s", "poll_minutes": 1, "ui_port": 80})", 10, 48600},
+      {R"({"server_url": "https://s", "poll_minutes": 1440, "ui_port": 65535})", 1440, 65535},
+      {R"({"server_url": "https://s", "poll_minutes": 2, "ui_port": 1024})", 2, 1024},
+      {R"({"server_url": "https://s", "poll_minutes": 1441, "ui_port": 65536})", 10, 48600},
+      {R"({"SERVER_URL": "https://s", "Poll_Minutes": 30, "theme": "dark"})", 30, 48600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir_.WriteFile("config.json", c.file);
+    auto cfg = MustLoad();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->ServerURL, "https://s");
+    EXPECT_EQ(cfg->PollMinutes, c.poll);
+    EXPECT_EQ(cfg->UIPort, c.port);
+    EXPECT_EQ(File(), c.file) << "loading writes nothing";
+  }
+  // The next rewrite stores the repaired values and drops unknown keys.
+  auto cfg = MustLoad();
+  ASSERT_TRUE(cfg->SetDirEnabled("x", true));
+  EXPECT_EQ(File().find("theme"), std::string::npos);
+  EXPECT_NE(File().find("\"poll_minutes\": 30"), std::string::npos);
+}
+
+TEST_F(ConfigTest, RefusedStoredServerURLIsResetAndTheTokenDropped) {
+  for (const char* stored : {R"("http://192.168.1.5")", R"("")", R"("https://u:p@host")"}) {
+    SCOPED_TRACE(stored);
+    dir_.WriteFile("config.json", std::string(R"({"server_url": )") + stored +
+                                      R"(, "device_token_protected": "c2VhbGVk"})");
+    auto c = MustLoad();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ServerURL, kDefaultServerURL);
+    EXPECT_EQ(c->DeviceTokenProtected(), "");
+    const std::string file = File();
+    EXPECT_NE(file.find(std::string("\"server_url\": \"") + kDefaultServerURL + "\""), std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("device_token_protected"), std::string::npos) << file;
+  }
+}
+
+TEST_F(ConfigTest, UnreadableSettingsStopTheStartAndAreNeverReplaced) {
+  const char* files[] = {
+      "{not json",
+      R"({"poll_minutes": "ten"})",
+      R"({"extra_dcs_dirs": "C:\\DCS"})",
+      R"(["a list"])",
+      "",
+  };
+  for (const char* content : files) {
+    SCOPED_TRACE(content);
+    dir_.WriteFile("config.json", content);
+    auto c = Config::Load();
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().text().find("config.json"), std::string::npos) << c.error().text();
+    EXPECT_EQ(File(), content);
+  }
+  dir_.WriteFile("config.json", "null");
+  EXPECT_TRUE(Config::Load()) << "null reads as an object without keys";
+}
+
+TEST_F(ConfigTest, SetServerURLKeepsTheTokenOnlyForTheSameURL) {
+  const char* file = R"({"server_url": "https://s", "device_token_protected": "c2VhbGVk"})";
+  dir_.WriteFile("config.json", file);
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetServerURL("https://s"));
+  EXPECT_EQ(c->DeviceTokenProtected(), "c2VhbGVk");
+  EXPECT_NE(File().find("c2VhbGVk"), std::string::npos);
+
+  ASSERT_TRUE(c->SetServerURL("https://s/"));
+  EXPECT_EQ(c->ServerURL, "https://s/");
+  EXPECT_EQ(c->DeviceTokenProtected(), "");
+  EXPECT_EQ(File().find("device_token_protected"), std::string::npos);
+
+  const std::string before = File();
+  auto refused = c->SetServerURL("http://192.168.1.5");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kServerURLNeedsHttps);
+  EXPECT_EQ(c->ServerURL, "https://s/");
+  EXPECT_EQ(File(), before);
+}
+
+TEST_F(ConfigTest, FolderSwitchComparesByFolderKey) {
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetDirEnabled("D:/Games/DCS.openbeta/", false));
+  ASSERT_TRUE(c->SetDirEnabled("E:/DCS", false));
+  ASSERT_TRUE(c->SetDirEnabled("D:/Games//DCS.openbeta", false));
+  const std::string d = base::path::Clean("D:/Games/DCS.openbeta");
+  const std::string e = base::path::Clean("E:/DCS");
+  EXPECT_EQ(c->Dirs().second, (std::vector<std::string>{e, d})) << "one entry, moved to the end";
+
+  ASSERT_TRUE(c->SetDirEnabled("D:/Games/./DCS.openbeta", true));
+  EXPECT_EQ(c->Dirs().second, (std::vector<std::string>{e}));
+}
+
+TEST_F(ConfigTest, FolderSwitchIgnoresLetterCaseOnWindows) {
+  if (base::path::kSeparator != '\\') GTEST_SKIP() << "folder names are case-sensitive here";
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetDirEnabled("D:/Games/DCS.openbeta/", false));
+  EXPECT_EQ(c->Dirs().second, (std::vector<std::string>{"D:\\Games\\DCS.openbeta"}));
+  ASSERT_TRUE(c->SetDirEnabled("d:\\games\\dcs.openbeta", true));
+  EXPECT_TRUE(c->Dirs().second.empty());
+}
+
+// Fails every write, as a full disk would.
+class FullDisk : public platform::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Result<> WriteFile(const std::string& path, std::string_view, int) override {
+    return Fail(Error(kSystem, "write " + path + ": no space left on device"));
+  }
+};
+
+TEST_F(ConfigTest, FailedRewriteKeepsTheOldListAndTheOldFile) {
+  FullDisk disk(platform::RealFileSystem());
+  dir_.WriteFile("config.json", R"({"server_url": "https://s", "disabled_dcs_dirs": ["A"]})");
+  auto c = Config::Load(disk);
+  ASSERT_TRUE(c);
+  auto r = (*c)->SetDirEnabled("B", false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("no space left on device"), std::string::npos);
+  EXPECT_EQ((*c)->Dirs().second, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(File(), R"({"server_url": "https://s", "disabled_dcs_dirs": ["A"]})");
+
+  // SetServerURL keeps the new value in memory even when the rewrite fails.
+  EXPECT_FALSE((*c)->SetServerURL("https://t"));
+  EXPECT_EQ((*c)->ServerURL, "https://t");
+}
+
+}  // namespace
+}  // namespace crv::config

@@ -1,0 +1,35 @@
+#pragma once
+
+// Facts about this computer, user and process.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crv::platform {
+
+// The value of an environment variable, read afresh; nullopt when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// Sets or removes an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// The user's home folder (USERPROFILE on Windows, HOME or the password database elsewhere);
+// empty when it cannot be determined.
+std::string HomeDir();
+
+// The computer's host name; empty when it cannot be determined.
+std::string HostName();
+
+// The full path of the running executable; empty when it cannot be determined.
+std::string ExecutablePath();
+
+// The program's arguments after the program name, as UTF-8.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// Writes text to standard output or standard error at once (no buffering in the process).
+void WriteStdout(const std::string& text);
+void WriteStderr(const std::string& text);
+
+}  // namespace crv::platform
