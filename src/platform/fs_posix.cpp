@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "platform/error_posix.h"
+#include "platform/errno_error_posix.h"
 #include "platform/fs.h"
 #include "platform/unique_fd_posix.h"
 

@@ -1,4 +1,4 @@
-#include "platform/error_posix.h"
+#include "platform/errno_error_posix.h"
 
 #include <cerrno>
 #include <cstring>
