@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The demo: builds the agent and the development service, starts the service with its demo
+# squad pool, and runs the agent in console mode against it with its agent directory and a
+# Saved Games folder under ./demo. Ctrl+C stops both.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+
+scripts/setup.sh
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "${CRV_JOBS:-2}" --target crv-agent crv-devservice
+
+demo=$root/demo
+mkdir -p "$demo/agent" "$demo/Saved Games/DCS/Liveries" "$demo/service"
+agent=$root/build/linux-release/src/app/crv-agent
+service=$root/build/linux-release/tools/devservice/crv-devservice
+
+"$service" --listen 127.0.0.1:0 --data "$demo/service" --demo >"$demo/service.log" 2>&1 &
+service_pid=$!
+agent_pid=""
+stop() {
+  [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  exit 0
+}
+trap stop INT TERM
+
+url=""
+for _ in $(seq 1 100); do
+  url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$demo/service.log" | head -n 1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  echo "demo: the development service did not start:" >&2
+  cat "$demo/service.log" >&2
+  exit 1
+fi
+
+CRV_AGENT_DIR="$demo/agent" CRV_SAVED_GAMES="$demo/Saved Games" \
+  "$agent" -console -server "$url" &
+agent_pid=$!
+
+port=$(sed -n 's/.*"ui_port": *\([0-9]*\).*/\1/p' "$demo/agent/config.json" 2>/dev/null | head -n 1)
+cat <<MSG
+
+  Corvane Livery Agent demo
+  control page:         http://127.0.0.1:${port:-48600}/
+  development service:  $url  (link page: ${url%/}/link)
+  agent directory:      $demo/agent   (agent.log, config.json, state.json)
+  Saved Games:          $demo/Saved Games
+
+  Press Ctrl+C to stop.
+
+MSG
+wait "$agent_pid"
+kill "$service_pid" 2>/dev/null || true

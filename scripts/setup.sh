@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the builds, tests, demo and benchmarks need. Safe to run again:
+# packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # toolchains and build
+  g++ cmake ninja-build make
+  g++-mingw-w64-x86-64-posix
+  # libraries (header-only ones also serve the Windows build)
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libboost-dev
+  googletest libbenchmark-dev unicode-data
+  # running and testing the Windows build
+  wine wine64
+  # tools the tests, demo and benchmarks call
+  curl openssl procps time hyperfine wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

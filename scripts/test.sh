@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both builds and runs every test: the native build's unit,
+# development-service and end-to-end tests (with sanitizers), and the Windows build's unit tests
+# under Wine. The end-to-end tests also drive the Windows crv-agent.exe under Wine.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+
+scripts/setup.sh
+
+jobs=${CRV_JOBS:-2}
+win_agent=$root/build/windows/src/app/crv-agent.exe
+devservice=$root/build/linux/tools/devservice/crv-devservice
+
+echo "== configure"
+cmake --preset linux -DCRV_WINDOWS_AGENT="$win_agent" >/dev/null
+cmake --preset windows -DCRV_DEVSERVICE_BIN="$devservice" >/dev/null
+
+echo "== build linux"
+cmake --build --preset linux -j "$jobs"
+echo "== build windows"
+cmake --build --preset windows -j "$jobs"
+
+status=0
+echo "== test linux"
+ctest --preset linux || status=1
+echo "== test windows (under Wine)"
+ctest --preset windows || status=1
+exit $status
