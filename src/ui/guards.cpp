@@ -1,0 +1,70 @@
+#include "ui/guards.h"
+
+#include "base/unicode.h"
+
+namespace crv::ui {
+
+HttpHandler hostCheck(int port, HttpHandler next) {
+  const std::string p = std::to_string(port);
+  const std::string allowed[] = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
+  return [allowed, next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
+    const std::string* host = req.Header("Host");
+    const std::string lower = host ? base::LowerAscii(*host) : std::string();
+    for (const std::string& a : allowed) {
+      if (lower == a) {
+        res.Set("X-Content-Type-Options", "nosniff");
+        next(req, res);
+        return;
+      }
+    }
+    httpError(res, 403, "forbidden host");
+  };
+}
+
+HttpHandler guard(HttpHandler next) {
+  return [next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") {
+      res.Set("Allow", "POST");
+      httpError(res, 405, "POST only");
+      return;
+    }
+    const std::string* xrw = req.Header("X-Requested-With");
+    if (xrw == nullptr || *xrw != "crv-agent") {
+      httpError(res, 403, "forbidden");
+      return;
+    }
+    if (const std::string* origin = req.Header("Origin"); origin != nullptr && !origin->empty()) {
+      const bool loopback = origin->starts_with("http://127.0.0.1:") ||
+                            origin->starts_with("http://localhost:") ||
+                            origin->starts_with("http://[::1]:");
+      if (!loopback) {
+        httpError(res, 403, "forbidden");
+        return;
+      }
+    }
+    next(req, res);
+  };
+}
+
+void writeJSON(HttpResponse& res, const base::Json& value) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json");
+  res.Set("Cache-Control", "no-store");
+  res.body = base::WriteJson(value, -1, base::JsonEscape::kHtmlSafe) + "\n";
+}
+
+void ok(HttpResponse& res) { writeJSON(res, base::Json::object({{"ok", true}})); }
+
+void httpError(HttpResponse& res, int status, const std::string& message) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.body = message + "\n";
+}
+
+Result<base::Json> decodeBody(const HttpRequest& req) {
+  if (req.body_too_large) return Fail("http: request body too large");
+  return base::ParseJson(req.body);
+}
+
+}  // namespace crv::ui
