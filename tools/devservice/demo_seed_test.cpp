@@ -1,0 +1,97 @@
+// The demo seed, checked the way an agent would use it: link on the link page, sync, fetch
+// every file of every version and verify it.
+#include "demo_seed.h"
+
+#include <gtest/gtest.h>
+
+#include "encoding.h"
+#include "manifest_hash.h"
+#include "sha256.h"
+#include "test_support.h"
+
+namespace crv::devservice {
+namespace {
+
+TEST(DemoSeed, GeneratedContentIsDeterministic) {
+  EXPECT_EQ(DemoFileContent("a", 1000), DemoFileContent("a", 1000));
+  EXPECT_NE(DemoFileContent("a", 1000), DemoFileContent("b", 1000));
+  EXPECT_EQ(DemoFileContent("a", 10).substr(0, 4), "DDS ");
+  EXPECT_EQ(Sha256Hex(DemoFileContent("fixed", 4096)),
+            Sha256Hex(DemoFileContent("fixed", 8192).substr(0, 4096)));
+}
+
+TEST(DemoSeed, LinkedAgentSeesAndCanFetchEveryLivery) {
+  testing::TempDir data;
+  ServiceOptions options;
+  options.data_dir = data.path();
+  options.demo = true;
+  auto started = Service::Start(options);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& service = *started;
+  ASSERT_TRUE(service->demo_seed().has_value());
+  const DemoSeed seed = *service->demo_seed();
+  const std::uint16_t port = service->port();
+
+  // Link as an agent does, approving the code on the link page as the demo user.
+  const std::string token = RandomToken();
+  auto start = testing::Fetch(port, "POST", "/api/v1/agent/link/start",
+                              Json{{"device_name", "DEMO-PC"}, {"token_hash", Sha256Hex(token)}}.dump(),
+                              {{"Content-Type", "application/json"}});
+  const std::string code = start.JsonBody()["code"];
+  auto page = testing::Fetch(port, "POST", "/link",
+                             "code=" + code + "&account=" + std::to_string(seed.user_account_id),
+                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(testing::Fetch(port, "GET", "/api/v1/agent/link/poll?code=" + code)
+                .JsonBody()["status"],
+            "linked");
+
+  const testing::Headers auth = {{"Authorization", "Bearer " + token}};
+  Json sync = testing::Fetch(port, "GET", "/api/v1/agent/sync", "", auth).JsonBody();
+  ASSERT_EQ(sync["pools"].size(), 1u);
+  const Json& pool = sync["pools"][0];
+  EXPECT_EQ(pool["pool_id"], seed.pool_id);
+  EXPECT_EQ(pool["role"], "member");
+  ASSERT_EQ(pool["liveries"].size(), seed.liveries.size());
+  ASSERT_GE(seed.liveries.size(), 3u);
+  bool saw_second_version = false;
+  for (const auto& livery : pool["liveries"]) {
+    EXPECT_EQ(livery["owned_by_me"], false);
+    EXPECT_EQ(livery["owner_name"], "wingman");
+    if (livery["version_no"] == 2) saw_second_version = true;
+    Json files = testing::Fetch(port, "GET",
+                                "/api/v1/agent/versions/" +
+                                    std::to_string(livery["version_id"].get<int>()) + "/files",
+                                "", auth)
+                     .JsonBody()["files"];
+    EXPECT_GE(files.size(), 4u);
+    std::vector<VersionFile> fetched;
+    std::int64_t total = 0;
+    for (const auto& f : files) {
+      auto blob = testing::Fetch(port, "GET", "/api/v1/agent/blobs/" + f["hash"].get<std::string>(),
+                                 "", auth);
+      ASSERT_EQ(blob.status, 200);
+      EXPECT_EQ(Sha256Hex(blob.body), f["hash"]);
+      EXPECT_EQ(static_cast<std::int64_t>(blob.body.size()), f["size"].get<std::int64_t>());
+      fetched.push_back({f["path"], Sha256Hex(blob.body),
+                         static_cast<std::int64_t>(blob.body.size())});
+      total += static_cast<std::int64_t>(blob.body.size());
+    }
+    EXPECT_EQ(livery["manifest_hash"], ManifestHash(fetched));
+    EXPECT_EQ(livery["total_bytes"], total);
+    EXPECT_GT(total, 3'000'000);
+  }
+  EXPECT_TRUE(saw_second_version);
+
+  // A second start on the same folder keeps the records instead of seeding again.
+  service.reset();
+  auto again = Service::Start(options);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE((*again)->demo_seed().has_value());
+  Json resync =
+      testing::Fetch((*again)->port(), "GET", "/api/v1/agent/sync", "", auth).JsonBody();
+  EXPECT_EQ(resync, sync);
+}
+
+}  // namespace
+}  // namespace crv::devservice
