@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <stop_token>
+#include <thread>
 
 #include "app/flags.h"
 #include "app/process.h"
@@ -8,7 +9,12 @@
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/host.h"
+#include "api/client.h"
+#include "base/format.h"
+#include "state/state.h"
+#include "sync/engine.h"
 #include "sync/log.h"
+#include "ui/server.h"
 
 namespace crv::app {
 namespace {
@@ -16,6 +22,21 @@ namespace {
 // Removes the start-at-logon entry. The entry is written by self-install; until self-install
 // exists there is no entry, so nothing is removed and the agent directory is not created.
 void uninstallSelf() {}
+
+// Runs the page server for the life of the agent. A failure while the agent is not stopping
+// (the port is held by another program) is fatal: without its page the agent cannot be used.
+void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& log,
+                    std::stop_token run) {
+  auto r = server.Listen(run);
+  if (r || run.stop_requested()) return;
+  log.Printf("local UI failed: {} (another agent running?)", r.error());
+  alert(fmt::format(
+      "Corvane Livery Agent could not open its page on this PC. Another Corvane Livery Agent is "
+      "probably running already: look for a second corvane icon in the system tray (or {} in "
+      "Task Manager), quit it, then start the agent again.\n\nDetails: port {}, {}",
+      "crv-agent.exe", cfg.UIPort, r.error()));
+  ExitNow(1);
+}
 
 }  // namespace
 
@@ -58,16 +79,27 @@ int Main(const std::vector<std::string>& args) {
   // 9. The agent log.
   auto log = sync::Log::NewLog(config::Dir());
 
-  // 10-11. The sync state, service client, engine and page server are built here, in that
-  // order, as they arrive.
+  // 10. The sync state.
+  auto st = state::State::Load(config::Dir());
+  if (!st) fatal(st.error());
+
+  // 11. Service client, engine, run context, page server.
+  std::string base = cfg.ServerURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion);
+  auto engine = sync::Engine::New(cfg, **st, *client, *log, kVersion);
+  std::stop_source run;
+  ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 
   // 12. Tasks: the exit watchdog first, so that every later stop request ends the process.
-  std::stop_source run;
   exitWatchdog(run.get_token());
+  std::thread([&server, &cfg, &log, token = run.get_token()] {
+    pageServerTask(server, cfg, *log, token);
+  }).detach();
+  std::thread([&engine, token = run.get_token()] { engine->Run(token); }).detach();
 
   // 13. The "started" line names the page with a trailing slash and the server URL as stored.
-  log->Printf("crv-agent {} started; UI at http://127.0.0.1:{}/; server {}", kVersion, cfg.UIPort,
-              cfg.ServerURL);
+  log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(), cfg.ServerURL);
 
   // 14-15. Console mode waits for a console signal or the end of the run context. Tray mode
   // will run the tray here; until it exists it waits like console mode.

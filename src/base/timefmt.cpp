@@ -19,6 +19,7 @@ CivilTime ToCivil(std::chrono::system_clock::time_point t, int offset_seconds) {
   c.minute = static_cast<int>(hms.minutes().count());
   c.second = static_cast<int>(hms.seconds().count());
   c.offset_seconds = offset_seconds;
+  c.nanosecond = static_cast<int>((t - floor<seconds>(t)) / nanoseconds(1));
   return c;
 }
 
@@ -32,6 +33,16 @@ std::string FormatRfc3339(const CivilTime& t) {
   n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+',
                     abs_off / 3600, abs_off / 60 % 60);
   return out + std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string FormatRfc3339Nano(const CivilTime& t) {
+  std::string text = FormatRfc3339(t);
+  if (t.nanosecond == 0) return text;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09d", t.nanosecond);
+  std::string f(frac);
+  while (f.back() == '0') f.pop_back();
+  return text.insert(19, f);
 }
 
 std::string FormatLogStamp(const CivilTime& t) {

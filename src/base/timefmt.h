@@ -18,13 +18,21 @@ struct CivilTime {
   int minute = 0;
   int second = 0;
   int offset_seconds = 0;  // local time minus UTC
+  int nanosecond = 0;      // 0-999999999, written only by FormatRfc3339Nano
 };
 
-// The civil time of `t` at a fixed offset from UTC (seconds; no fractions are kept).
+// The text of the zero time (no time at all) in JSON answers.
+inline constexpr char kZeroTimeText[] = "0001-01-01T00:00:00Z";
+
+// The civil time of `t` at a fixed offset from UTC.
 CivilTime ToCivil(std::chrono::system_clock::time_point t, int offset_seconds);
 
 // RFC 3339 with zone offset and no fractions: 2024-05-01T09:03:07+02:00, or ...Z at offset 0.
 std::string FormatRfc3339(const CivilTime& t);
+
+// As FormatRfc3339, with the fraction of the second when there is one: up to nine digits,
+// trailing zeros dropped (2024-05-01T09:03:07.25+02:00).
+std::string FormatRfc3339Nano(const CivilTime& t);
 
 // The log's local stamp: 2024-05-01 09:03:07 (24-hour clock, no fractions, no zone).
 std::string FormatLogStamp(const CivilTime& t);

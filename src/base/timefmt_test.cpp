@@ -28,6 +28,23 @@ TEST(TimeFmtTest, Rfc3339AndLogStamp) {
   }
 }
 
+TEST(TimeFmtTest, FractionsKeepOnlyTheirSignificantDigits) {
+  const sys_seconds t = sys_days{year{2024} / May / 1} + hours(7) + minutes(3) + seconds(7);
+  const struct {
+    nanoseconds frac;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "2024-05-01T09:03:07+02:00"},
+      {milliseconds(250), "2024-05-01T09:03:07.25+02:00"},
+      {nanoseconds(1), "2024-05-01T09:03:07.000000001+02:00"},
+      {nanoseconds(999'999'999), "2024-05-01T09:03:07.999999999+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRfc3339Nano(ToCivil(t + c.frac, 2 * 3600)), c.want);
+  }
+}
+
 TEST(TimeFmtTest, DurationsRoundToWholeSeconds) {
   const struct {
     nanoseconds in;

@@ -97,6 +97,10 @@ std::string LowerAscii(std::string_view s) {
   return out;
 }
 
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  return LowerUnicode(a) == LowerUnicode(b);
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -29,6 +29,9 @@ std::string LowerUnicode(std::string_view s);
 // `s` with only ASCII A-Z mapped to a-z; every other byte unchanged.
 std::string LowerAscii(std::string_view s);
 
+// True when a and b are equal after the Unicode simple lower-case mapping of every letter.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
+
 // True when a and b are equal after ASCII lower-casing.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

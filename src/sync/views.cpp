@@ -1,0 +1,98 @@
+#include "sync/views.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/unicode.h"
+#include "sync/state_lock.h"
+
+namespace crv::sync {
+
+base::Json PoolLivery::ToJson() const {
+  base::Json j = base::Json::object();
+  j["id"] = ID;
+  j["aircraft"] = Aircraft;
+  j["name"] = Name;
+  j["version_no"] = VersionNo;
+  j["bytes"] = Bytes;
+  j["mine"] = Mine;
+  j["state"] = State;
+  if (!Reason.empty()) j["reason"] = Reason;
+  return j;
+}
+
+base::Json PoolView::ToJson() const {
+  base::Json j = base::Json::object();
+  j["pool_id"] = PoolID;
+  j["name"] = Name;
+  j["role"] = Role;
+  j["installed"] = Installed;
+  base::Json list = base::Json::array();
+  for (const PoolLivery& l : Liveries) list.push_back(l.ToJson());
+  j["liveries"] = std::move(list);
+  return j;
+}
+
+std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st) {
+  StateLock lock(st);
+
+  // A livery installed into several DCS folders counts with its newest version.
+  std::map<std::int64_t, std::int64_t> installed;
+  for (const auto& [key, m] : st.Managed) {
+    auto& v = installed[m.LiveryID];
+    v = std::max(v, m.VersionID);
+  }
+  std::map<std::int64_t, std::string> conflicts;
+  for (const state::Conflict& c : st.Conflicts) conflicts[c.LiveryID] = c.Reason;
+
+  std::vector<PoolView> views;
+  views.reserve(answer.Pools.size());
+  for (const api::SyncPool& pool : answer.Pools) {
+    std::set<std::string> excluded_aircraft;
+    std::set<std::int64_t> excluded_liveries;
+    for (const api::SyncExclusion& x : pool.Exclusions) {
+      if (x.Aircraft) excluded_aircraft.insert(base::LowerUnicode(*x.Aircraft));
+      if (x.LiveryID) excluded_liveries.insert(*x.LiveryID);
+    }
+    PoolView view{pool.PoolID, pool.PoolName, pool.Role, 0, {}};
+    for (const api::SyncLivery& l : pool.Liveries) {
+      PoolLivery out{l.ID, l.Aircraft, l.Name, l.VersionNo, l.TotalBytes, l.OwnedByMe, "", ""};
+      const state::Share* share = st.FindShare(pool.PoolID, l.Aircraft, l.Name);
+      const auto inst = installed.find(l.ID);
+      const std::int64_t installed_version = inst == installed.end() ? 0 : inst->second;
+      const auto conflict = conflicts.find(l.ID);
+      if (l.Status != "active") {
+        out.State = "withdrawn";
+      } else if (excluded_aircraft.contains(base::LowerUnicode(l.Aircraft)) ||
+                 excluded_liveries.contains(l.ID)) {
+        out.State = "skipped";
+      } else if (conflict != conflicts.end() && !conflict->second.empty()) {
+        out.State = "conflict";
+        out.Reason = conflict->second;
+      } else if (out.Mine && share != nullptr && share->LastHash != l.ManifestHash) {
+        out.State = "uploading";
+      } else if ((installed_version != 0 && installed_version == l.VersionID) ||
+                 (out.Mine && share != nullptr)) {
+        // A livery with no version (0) is never installed just because nothing is.
+        out.State = "installed";
+      } else if (installed_version != 0) {
+        out.State = "updating";
+      } else {
+        out.State = "downloading";
+      }
+      if (out.State == "installed") ++view.Installed;
+      view.Liveries.push_back(std::move(out));
+    }
+    // Aircraft folders that differ only in letter case are one aircraft.
+    std::sort(view.Liveries.begin(), view.Liveries.end(), [](const PoolLivery& a, const PoolLivery& b) {
+      const std::string aa = base::LowerUnicode(a.Aircraft), ba = base::LowerUnicode(b.Aircraft);
+      if (aa != ba) return aa < ba;
+      return base::LowerUnicode(a.Name) < base::LowerUnicode(b.Name);
+    });
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+}  // namespace crv::sync

@@ -1,0 +1,42 @@
+#pragma once
+
+// The pools of the last sync answer as the control page shows them: each livery with one word
+// that tells what the agent does, or did, with it on this PC.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/json.h"
+#include "state/state.h"
+
+namespace crv::sync {
+
+struct PoolLivery {
+  std::int64_t ID = 0;
+  std::string Aircraft;
+  std::string Name;
+  std::int64_t VersionNo = 0;
+  std::int64_t Bytes = 0;
+  bool Mine = false;
+  // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating" or "downloading".
+  std::string State;
+  std::string Reason;  // only with "conflict"
+  base::Json ToJson() const;
+};
+
+struct PoolView {
+  std::int64_t PoolID = 0;
+  std::string Name;
+  std::string Role;
+  std::int64_t Installed = 0;
+  std::vector<PoolLivery> Liveries;  // sorted by aircraft folder, then livery name
+  base::Json ToJson() const;
+};
+
+// The views of every pool of `answer`, in its order. Takes the state lock of `st` for the
+// reading of its records and releases it before returning.
+std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st);
+
+}  // namespace crv::sync

@@ -1,0 +1,143 @@
+// Linking and sync cycles, driven only through the agent's local HTTP API as the page drives
+// it, against the development service.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agent.h"
+#include "devservice.h"
+#include "http.h"
+
+namespace crv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class LinkSyncTest : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    if (std::string why = agent_.Unavailable(); !why.empty()) {
+      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    ASSERT_FALSE(service_.url().empty()) << "the development service did not start: " << service_.Log();
+    // One account with two pools, so that every pool's report can be seen.
+    ASSERT_FALSE(service_.Admin("POST", "/admin/accounts", {{"name", "alice"}}).is_null());
+    for (const char* pool : {"Squad A", "Squad B"}) {
+      json p = service_.Admin("POST", "/admin/pools", {{"name", pool}});
+      ASSERT_FALSE(p.is_null());
+      pools_.push_back(p["id"].get<std::int64_t>());
+      ASSERT_FALSE(service_.Admin("POST", "/admin/pools/" + std::to_string(pools_.back()) + "/members",
+                                  {{"user_name", "alice"}})
+                       .is_null());
+    }
+    port_ = FreePort();
+    WriteFile(dir_ / "agent/config.json",
+              "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
+    agent_process_ = std::make_unique<Process>(agent_.Start(
+        {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
+                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")}}));
+    ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
+        << agent_process_->Stderr();
+  }
+
+  HttpAnswer Page(const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h);
+  }
+  json Status() { return Page("GET", "/api/status").Json()["status"]; }
+
+  // Requests the service logged under `prefix` with `status` (0: any).
+  int Requests(const std::string& prefix, int status = 0) {
+    json r = service_.Admin("GET", "/admin/requests?path_prefix=" + prefix);
+    int n = 0;
+    for (const auto& e : r.is_array() ? r : r.value("requests", json::array())) {
+      if (status == 0 || e.value("status", 0) == status) ++n;
+    }
+    return n;
+  }
+  int Reports() {
+    json r = service_.Admin("GET", "/admin/reports");
+    return static_cast<int>(r.value("state_history", json::array()).size());
+  }
+  bool CycleDone(int cycles_before) {
+    json s = Status();
+    return !s.value("running", true) && Requests("/api/v1/agent/hello") > cycles_before;
+  }
+  std::string Config() { return ReadFile(dir_ / "agent/config.json"); }
+
+  AgentRunner agent_{GetParam()};
+  TempFolder dir_;
+  DevService service_;
+  std::vector<std::int64_t> pools_;
+  int port_ = 0;
+  std::unique_ptr<Process> agent_process_;
+};
+
+TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsExpiryAndQuit) {
+  // Link: the page asks for a code, the user types it on the service.
+  const HttpAnswer started = Page("POST", "/api/link/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string code = started.Json()["code"];
+  EXPECT_EQ(started.Json()["url"], service_.url() + "/link");
+  EXPECT_EQ(Page("POST", "/api/link/start").Json()["code"], code) << "the living code is handed out again";
+  EXPECT_EQ(Requests("/api/v1/agent/link/start"), 1);
+  ASSERT_FALSE(service_.Admin("POST", "/admin/links/approve", {{"code", code}, {"user_name", "alice"}}).is_null());
+  ASSERT_TRUE(Eventually([&] { return Page("POST", "/api/link/status").Json().value("linked", false); }, 15s));
+
+  // The token is stored sealed, never in clear.
+  const std::string config = Config();
+  std::smatch sealed;
+  ASSERT_TRUE(std::regex_search(config, sealed, std::regex("\"device_token_protected\": \"([^\"]+)\"")))
+      << config;
+  EXPECT_EQ(config.find("\"device_token\""), std::string::npos);
+
+  // The completed link triggers a cycle: hello, sync, one report per pool.
+  ASSERT_TRUE(Eventually([&] { return CycleDone(0) && Reports() >= 2; }, 30s)) << Status().dump();
+  json status = Status();
+  EXPECT_TRUE(status["linked"]);
+  EXPECT_EQ(status["user_name"], "alice");
+  EXPECT_EQ(status["pools"], 2);
+  EXPECT_EQ(status["last_error"], "");
+  EXPECT_EQ(Page("GET", "/api/pools").Json().size(), 2u);
+  json reports = service_.Admin("GET", "/admin/reports");
+  EXPECT_EQ(reports["devices"][0]["agent_version"], "0.1.11") << reports.dump();
+
+  // A second cycle is answered 304 and still reports every pool.
+  const int reports_before = Reports();
+  ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return CycleDone(1) && Reports() >= reports_before + 2; }, 30s));
+  EXPECT_EQ(Requests("/api/v1/agent/sync", 304), 1);
+
+  // Three presses of Sync now during a slow cycle make exactly one further cycle.
+  service_.Admin("POST", "/admin/faults", {{"kind", "delay"}, {"path_prefix", "/api/v1/agent/hello"}, {"delay_ms", 2000}});
+  ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().value("running", false); }, 10s));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return CycleDone(3); }, 30s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Requests("/api/v1/agent/hello"), 4) << "one cycle for the three presses";
+
+  // The service forgets the device: hello answers 401 and the token is dropped.
+  service_.Admin("POST", "/admin/faults", {{"kind", "status"}, {"path_prefix", "/api/v1/agent/hello"}, {"status", 401}, {"detail", "unknown device"}});
+  ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return !Status().value("linked", true); }, 30s));
+  EXPECT_NE(Status()["last_error"].get<std::string>().find("401"), std::string::npos);
+  EXPECT_FALSE(Page("POST", "/api/link/status").Json()["linked"]);
+  EXPECT_EQ(Config().find("device_token_protected"), std::string::npos);
+
+  // Quit ends the process in order.
+  EXPECT_EQ(Page("POST", "/api/quit").status, 200);
+  const auto exited = agent_process_->Wait(10s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(*exited, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LinkSyncTest, ::testing::Values(Build::kNative, Build::kWindows),
+                         [](const ::testing::TestParamInfo<Build>& p) { return BuildName(p.param); });
+
+}  // namespace
+}  // namespace crv::e2e
