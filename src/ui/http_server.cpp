@@ -172,6 +172,7 @@ struct HttpServer::Shared {
   std::mutex mu;
   std::vector<std::weak_ptr<Session>> sessions;  // GUARDED_BY(mu)
   bool closed = false;                           // GUARDED_BY(mu)
+  bool serving = false;  // GUARDED_BY(mu): the accept loop runs in Serve
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, int port) {
@@ -233,6 +234,7 @@ Result<> HttpServer::Serve(HttpHandler handler, Options options) {
   {
     std::lock_guard lock(shared->mu);
     if (shared->closed) return Fail("http: Server closed");
+    shared->serving = true;
   }
   accept_next();
   shared->accept_ioc.run();
@@ -252,10 +254,22 @@ void HttpServer::Close() {
     shared->sessions.clear();
   }
   shared->closing.request_stop();
-  asio::post(shared->accept_ioc, [shared] {
-    beast::error_code ec;
-    shared->acceptor.close(ec);
-  });
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->serving) {
+      // The accept loop owns the acceptor; close it on that loop's thread. A weak reference
+      // keeps the queued handler from holding the shared state alive.
+      asio::post(shared->accept_ioc, [weak = std::weak_ptr<Shared>(shared)] {
+        if (auto s = weak.lock()) {
+          beast::error_code ec;
+          s->acceptor.close(ec);
+        }
+      });
+    } else {
+      beast::error_code ec;
+      shared->acceptor.close(ec);
+    }
+  }
   for (auto& s : open) s->Close();
 }
 
