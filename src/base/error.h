@@ -27,6 +27,10 @@ class Error {
   // status for a service failure, an errno or GetLastError value for a platform failure).
   Error(const ErrorKind& kind, std::string text, long code = 0)
       : text_(std::move(text)), kind_(&kind), code_(code) {}
+  // As above, with data of the kind's own type attached (a service failure carries the answer's
+  // status, detail and body). Only the module that defines the kind knows that type.
+  Error(const ErrorKind& kind, std::string text, long code, std::shared_ptr<const void> data)
+      : text_(std::move(text)), kind_(&kind), code_(code), data_(std::move(data)) {}
 
   // "context: <this text>", keeping this failure recognisable as the cause.
   Error Wrap(std::string_view context) const;
@@ -36,6 +40,8 @@ class Error {
   long code() const { return code_; }
   // The wrapped failure, or nullptr.
   const Error* cause() const { return cause_.get(); }
+  // The data attached by the constructor above, or nullptr.
+  const void* data() const { return data_.get(); }
 
   // The first failure in the chain (this one, then its causes) of the given kind, or nullptr.
   const Error* Find(const ErrorKind& kind) const;
@@ -46,6 +52,7 @@ class Error {
   const ErrorKind* kind_ = nullptr;
   long code_ = 0;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> data_;
 };
 
 // Result<T> is a T or an Error; Result<> is success or an Error. Marked must-use so that a
@@ -68,6 +75,8 @@ inline std::unexpected<Error> Fail(std::string text) {
 extern const ErrorKind kNotFound;
 extern const ErrorKind kExists;
 extern const ErrorKind kSystem;
+// The operation was abandoned because its stop token was triggered (the run context ended).
+extern const ErrorKind kCancelled;
 
 inline bool IsNotFound(const Error& e) { return e.Is(kNotFound); }
 

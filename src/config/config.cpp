@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "base/unicode.h"
+#include "config/token.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 
@@ -87,8 +88,14 @@ Result<std::unique_ptr<Config>> Config::Load(platform::FileSystem& fs) {
   }
 
   if (c->DeviceName.empty()) c->DeviceName = platform::HostName();
-  // The sealed token is opened by the token storage once it exists; until then a stored seal
-  // is kept as it is and the PC counts as not linked.
+  // A seal that does not open (another account or computer, damaged text) leaves the PC not
+  // linked, silently; the stale seal stays until a new token or server replaces it.
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->DeviceTokenPx.empty()) {
+      if (auto t = unprotect(c->DeviceTokenPx)) c->token = std::move(*t);
+    }
+  }
   return c;
 }
 

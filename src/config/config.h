@@ -64,8 +64,14 @@ class Config {
   // PollMinutes as a duration.
   std::chrono::minutes PollInterval() const { return std::chrono::minutes(PollMinutes); }
 
-  // The device token in clear; empty when the PC is not linked.
+  // The device token in clear; empty when the PC is not linked. Safe to call from any task;
+  // the service client calls it for every request.
   std::string Token() const CRV_EXCLUDES(mu);
+  // Stores a new device token sealed (token.h), or forgets it when `t` is empty, and rewrites
+  // the file. When sealing fails the token still serves until the process ends, while the
+  // stored seal and the file stay as they were; the failure is returned. A failed rewrite is
+  // returned with the new values kept in memory.
+  Result<> SetToken(const std::string& t) CRV_EXCLUDES(mu);
   // The sealed token as stored in the file.
   std::string DeviceTokenProtected() const CRV_EXCLUDES(mu);
 

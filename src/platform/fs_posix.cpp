@@ -1,10 +1,13 @@
 // The real file system on POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/path.h"
 #include "platform/errno_error_posix.h"
@@ -36,6 +39,51 @@ class PosixAppendFile final : public AppendFile {
   std::string path_;
 };
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Fail(ErrnoError("read", path_, errno));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Result<> Write(std::string_view data) override {
+    if (!fd_.valid()) return Fail(ErrnoError("write", path_, EBADF));
+    return WriteAll(fd_.get(), data, path_);
+  }
+  Result<> Close() override {
+    if (!fd_.valid()) return {};
+    // A failed close can report a write the disk refused, so it is a failure too.
+    if (::close(fd_.release()) != 0) return Fail(ErrnoError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+std::int64_t UnixNanos(const struct timespec& ts) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const auto sec = static_cast<std::int64_t>(ts.tv_sec);
+  if (sec > kMax / kBillion - 1) return kMax;
+  if (sec < kMin / kBillion + 1) return kMin;
+  return sec * kBillion + ts.tv_nsec;
+}
+
 FileInfo InfoFromStat(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -48,7 +96,8 @@ FileInfo InfoFromStat(const struct stat& st) {
     info.kind = FileKind::kOther;
   }
   info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.mtime_ns = UnixNanos(st.st_mtim);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
 
@@ -109,16 +158,85 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<> MakeDir(const std::string& path, int mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return Fail(ErrnoError("mkdir", path, errno));
+    }
+    return {};
+  }
+
+  Result<> RemoveDir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return Fail(ErrnoError("rmdir", path, errno));
+    return {};
+  }
+
   Result<FileInfo> Stat(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
     return InfoFromStat(st);
   }
 
+  Result<FileInfo> Lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+    return InfoFromStat(st);
+  }
+
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) return Fail(ErrnoError("open", path, errno));
+    // The stream owns its own descriptor, so that the one above stays usable for fstatat.
+    UniqueFd stream_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!stream_fd.valid()) return Fail(ErrnoError("open", path, errno));
+    DIR* dir = ::fdopendir(stream_fd.get());
+    if (dir == nullptr) return Fail(ErrnoError("open", path, errno));
+    static_cast<void>(stream_fd.release());  // closedir closes it
+    std::vector<DirEntry> entries;
+    Result<> failed;
+    for (;;) {
+      errno = 0;
+      const struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) failed = Fail(ErrnoError("read", path, errno));
+        break;
+      }
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(dir_fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        failed = Fail(ErrnoError("lstat", base::path::Join(path, name), errno));
+        break;
+      }
+      entries.push_back(DirEntry{std::string(name), InfoFromStat(st)});
+    }
+    ::closedir(dir);
+    if (!failed) return Fail(failed.error());
+    // Listings carry no identity, as on Windows; Lstat gives it.
+    for (DirEntry& e : entries) e.info.id.reset();
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
   Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path, int mode) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
     if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
     return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; failure changes nothing
+    return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(std::move(fd), path));
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                        int mode) override {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.valid()) return Fail(ErrnoError("create", path, errno));
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd), path));
   }
 };
 

@@ -2,12 +2,17 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/win_util.h"
 
 namespace crv::platform {
 namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Result<> WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -31,19 +36,167 @@ class WinAppendFile final : public AppendFile {
   std::string path_;
 };
 
+class WinReadableFile final : public ReadableFile {
+ public:
+  WinReadableFile(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD got = 0;
+    if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) {
+      return Fail(WinError("read", path_, ::GetLastError()));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  UniqueHandle h_;
+  std::string path_;
+};
+
+class WinWritableFile final : public WritableFile {
+ public:
+  WinWritableFile(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  Result<> Write(std::string_view data) override {
+    if (!h_.valid()) return Fail(WinError("write", path_, ERROR_INVALID_HANDLE));
+    return WriteAll(h_.get(), data, path_);
+  }
+  Result<> Close() override {
+    if (!h_.valid()) return {};
+    if (!::CloseHandle(h_.release())) return Fail(WinError("close", path_, ::GetLastError()));
+    return {};
+  }
+
+ private:
+  UniqueHandle h_;
+  std::string path_;
+};
+
+// A search handle of FindFirstFileExW, closed with FindClose.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle() {
+    if (valid()) ::FindClose(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
 std::int64_t FileTimeToUnixNanos(const FILETIME& ft) {
   // FILETIME counts 100 ns intervals since 1601-01-01.
-  const std::int64_t ticks =
-      (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | static_cast<std::int64_t>(ft.dwLowDateTime);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                              static_cast<std::uint64_t>(ft.dwLowDateTime);
   constexpr std::int64_t kEpochDiffTicks = 116444736000000000LL;
-  return (ticks - kEpochDiffTicks) * 100;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (ticks > static_cast<std::uint64_t>(kMax)) return kMax;
+  const std::int64_t since_epoch = static_cast<std::int64_t>(ticks) - kEpochDiffTicks;
+  if (since_epoch > kMax / 100) return kMax;
+  if (since_epoch < kMin / 100) return kMin;
+  return since_epoch * 100;
+}
+
+FileKind KindOf(DWORD attrs, DWORD reparse_tag) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag)) {
+    return FileKind::kLink;
+  }
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kDirectory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return FileKind::kOther;
+  return FileKind::kRegular;
+}
+
+FileInfo InfoFromFindData(const WIN32_FIND_DATAW& fd) {
+  FileInfo info;
+  const bool reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // For a reparse point the search data carries the reparse tag in dwReserved0.
+  info.kind = KindOf(fd.dwFileAttributes, reparse ? fd.dwReserved0 : 0);
+  info.reparse_attribute = reparse;
+  info.size = (static_cast<std::int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+  info.mtime_ns = FileTimeToUnixNanos(fd.ftLastWriteTime);
+  return info;
+}
+
+// The entry's own information from a directory search, for entries that cannot be opened even
+// for reading attributes. Gives no identity.
+Result<FileInfo> InfoByFind(const std::string& path, const char* op) {
+  WIN32_FIND_DATAW fd;
+  FindHandle h(::FindFirstFileExW(Widen(path).c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, 0));
+  if (!h.valid()) return Fail(WinError(op, path, ::GetLastError()));
+  return InfoFromFindData(fd);
+}
+
+// Opening for attributes only never meets a sharing conflict, so a file held open by the game
+// can still be looked up.
+Result<FileInfo> InfoByHandle(const std::string& path, bool follow, const char* op) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, flags, nullptr));
+  if (!h.valid()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+      // Some system files refuse even that; a search still describes the entry itself, which
+      // answers a look-up that does not follow links, or one of an entry that is no link.
+      if (auto info = InfoByFind(path, op); info && (!follow || !IsReparsePoint(*info))) {
+        return info;
+      }
+    }
+    return Fail(WinError(op, path, err));
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h.get(), &bi)) {
+    return Fail(WinError(op, path, ::GetLastError()));
+  }
+  DWORD tag = 0;
+  if (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO ti;
+    if (::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti)) {
+      tag = ti.ReparseTag;
+    }
+  }
+  FileInfo info;
+  info.kind = ::GetFileType(h.get()) == FILE_TYPE_DISK ? KindOf(bi.dwFileAttributes, tag)
+                                                        : FileKind::kOther;
+  info.reparse_attribute = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.size = (static_cast<std::int64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  info.mtime_ns = FileTimeToUnixNanos(bi.ftLastWriteTime);
+  info.id = FileId{bi.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow};
+  return info;
+}
+
+// Runs `remove` and, when it is refused because the entry is read-only, clears that attribute
+// and tries once more (restoring the attribute if that fails too).
+template <class F>
+BOOL RemoveEvenReadOnly(const std::wstring& wpath, F remove) {
+  if (remove(wpath.c_str())) return TRUE;
+  DWORD err = ::GetLastError();
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (err != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES ||
+      !(attrs & FILE_ATTRIBUTE_READONLY)) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+  if (!::SetFileAttributesW(wpath.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    ::SetLastError(err);
+    return FALSE;
+  }
+  if (remove(wpath.c_str())) return TRUE;
+  err = ::GetLastError();
+  ::SetFileAttributesW(wpath.c_str(), attrs);
+  ::SetLastError(err);
+  return FALSE;
 }
 
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     std::string out;
@@ -76,9 +229,15 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<> RemoveFile(const std::string& path) override {
-    if (!::DeleteFileW(Widen(path).c_str())) {
-      return Fail(WinError("remove", path, ::GetLastError()));
-    }
+    const std::wstring wpath = Widen(path);
+    const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+    const bool folder_link = attrs != INVALID_FILE_ATTRIBUTES &&
+                             (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+                             (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+    // A link or junction to a folder is removed as a folder entry; the target stays.
+    const BOOL ok = folder_link ? RemoveEvenReadOnly(wpath, ::RemoveDirectoryW)
+                                : RemoveEvenReadOnly(wpath, ::DeleteFileW);
+    if (!ok) return Fail(WinError("remove", path, ::GetLastError()));
     return {};
   }
 
@@ -100,25 +259,76 @@ class WinFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<FileInfo> Stat(const std::string& path) override {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-      return Fail(WinError("stat", path, ::GetLastError()));
+  Result<> MakeDir(const std::string& path, int /*mode*/) override {
+    if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+      return Fail(WinError("mkdir", path, ::GetLastError()));
     }
-    FileInfo info;
-    info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory
-                                                                    : FileKind::kRegular;
-    info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    info.mtime_ns = FileTimeToUnixNanos(data.ftLastWriteTime);
-    return info;
+    return {};
+  }
+
+  Result<> RemoveDir(const std::string& path) override {
+    if (!RemoveEvenReadOnly(Widen(path), ::RemoveDirectoryW)) {
+      return Fail(WinError("rmdir", path, ::GetLastError()));
+    }
+    return {};
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    return InfoByHandle(path, /*follow=*/true, "stat");
+  }
+
+  Result<FileInfo> Lstat(const std::string& path) override {
+    return InfoByHandle(path, /*follow=*/false, "lstat");
+  }
+
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    WIN32_FIND_DATAW fd;
+    FindHandle h(::FindFirstFileExW(Widen(base::path::Join(path, "*")).c_str(), FindExInfoBasic,
+                                    &fd, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH));
+    std::vector<DirEntry> entries;
+    if (!h.valid()) {
+      const DWORD err = ::GetLastError();
+      // An empty drive root has no "." and "..", so its search finds nothing at all.
+      const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+      if (err == ERROR_FILE_NOT_FOUND && attrs != INVALID_FILE_ATTRIBUTES &&
+          (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return entries;
+      }
+      return Fail(WinError("open", path, err == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : err));
+    }
+    do {
+      const std::wstring_view wname(fd.cFileName);
+      if (wname == L"." || wname == L"..") continue;
+      entries.push_back(DirEntry{Narrow(wname), InfoFromFindData(fd)});
+    } while (::FindNextFileW(h.get(), &fd));
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_NO_MORE_FILES) return Fail(WinError("read", path, err));
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
   }
 
   Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path, int /*mode*/) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    UniqueHandle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(std::move(h), path));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
+    return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(std::move(h), path));
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                        int /*mode*/) override {
+    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return Fail(WinError("create", path, ::GetLastError()));
+    return std::unique_ptr<WritableFile>(std::make_unique<WinWritableFile>(std::move(h), path));
   }
 };
 

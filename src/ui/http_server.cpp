@@ -67,10 +67,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection from any thread.
   void Close() {
-    asio::post(*ioc_, [self = shared_from_this()] {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+    // A weak reference: a handler queued on a context that has already finished must not keep
+    // the session (which owns that context) alive.
+    asio::post(*ioc_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        beast::error_code ec;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->stream_.socket().close(ec);
+      }
     });
   }
 

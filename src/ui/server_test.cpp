@@ -61,6 +61,8 @@ class ServerTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
   testing::ScopedEnv saved_games_{"CRV_SAVED_GAMES", dir_.Join("Saved Games").c_str()};
+  // The sealing key of a linked PC goes into the test's folder, not the user's home.
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", dir_.Join("data-home").c_str()};
   int port_ = 0;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<sync::Log> log_;

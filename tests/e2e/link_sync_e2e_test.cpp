@@ -38,7 +38,8 @@ class LinkSyncTest : public ::testing::TestWithParam<Build> {
               "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
     agent_process_ = std::make_unique<Process>(agent_.Start(
         {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")}}));
+                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
+                       {"XDG_DATA_HOME", dir_ / "data-home"}}));
     ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
         << agent_process_->Stderr();
   }

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Manifest building against its peers, measured in one run on one machine:
+#   - hashing throughput of an uncached Build against `openssl speed -evp sha256` (one core);
+#     goal: at least 0.85 of OpenSSL's figure;
+#   - the same against `sha256sum` over the same files; goal: faster;
+#   - a cached rebuild of the unchanged tree against a plain `find DIR -printf '%s %T@\n'`
+#     walk; goal: at most twice the walk's time.
+# The livery set (about 2 GiB in a few thousand files) is generated in a temporary folder and
+# removed afterwards.
+#
+# usage: bench/manifest.sh [BUILD_DIR]   (default: build/linux-release; a Release build)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-$here/build/linux-release}
+bench=$build_dir/bench/manifest_bench
+bytes=${MANIFEST_BENCH_BYTES:-2147483648}
+[ -x "$bench" ] || { echo "manifest.sh: $bench is missing; build the Release tree first" >&2; exit 2; }
+for tool in openssl sha256sum find hyperfine; do
+  command -v "$tool" >/dev/null || { echo "manifest.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
+done
+
+data=$(mktemp -d "${TMPDIR:-/tmp}/crv-manifest-bench.XXXXXX")
+trap 'rm -rf "$data"' EXIT
+
+value() { sed -n "s/^$1=//p" <<<"$2"; }
+now() { date +%s%N; }
+
+echo "generating about $((bytes / 1048576)) MiB of liveries in $data ..."
+generated=$("$bench" generate "$data" "$bytes" 20240501)
+sync
+files=$(value files "$generated")
+total=$(value bytes "$generated")
+echo "  $files files, $total bytes"
+
+# Every tool reads from the page cache: one pass to fill it first.
+find "$data" -type f -print0 | xargs -0 cat >/dev/null
+
+# OpenSSL's single-core SHA-256 speed on 1 MiB blocks, in bytes per second.
+openssl_speed() {
+  openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
+    awk '/^sha256 / { v = $NF } END { sub(/k$/, "", v); printf "%.0f", v * 1000 }'
+}
+
+# OpenSSL is measured right before and right after the build, and the faster of the two
+# counts, so that a busy moment on the machine cannot flatter the ratio.
+openssl_before=$(openssl_speed)
+built=$("$bench" build "$data" 7)
+openssl_after=$(openssl_speed)
+openssl_bps=$(( openssl_before > openssl_after ? openssl_before : openssl_after ))
+build_bps=$(value hash_bytes_per_second "$built")
+cached_s=$(value cached_seconds "$built")
+
+t0=$(now)
+find "$data" -type f -print0 | xargs -0 sha256sum >/dev/null
+t1=$(now)
+sha256sum_bps=$(awk -v b="$total" -v ns="$((t1 - t0))" 'BEGIN { printf "%.0f", b / (ns / 1e9) }')
+
+find_s=$(hyperfine -N --warmup 3 --runs 15 --export-json "$data/find.json" \
+           "find $data -printf '%s %T@\n'" >/dev/null 2>&1 &&
+         sed -n 's/^ *"min": *\([0-9.e+-]*\),*$/\1/p' "$data/find.json" | head -1)
+
+mbps() { awk -v v="$1" 'BEGIN { printf "%.0f MB/s", v / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v r="$1" -v goal="$2" -v op="$3" 'BEGIN {
+  ok = (op == ">=") ? (r >= goal) : (r <= goal); print ok ? "met" : "MISSED" }'; }
+
+r_openssl=$(ratio "$build_bps" "$openssl_bps")
+r_sha256sum=$(ratio "$build_bps" "$sha256sum_bps")
+r_find=$(ratio "$cached_s" "$find_s")
+echo
+echo "Build, uncached:        $(mbps "$build_bps") over $files files"
+echo "openssl speed (1 core): $(mbps "$openssl_bps")"
+echo "sha256sum:              $(mbps "$sha256sum_bps")"
+echo "Build, cached:          $(awk -v s="$cached_s" 'BEGIN { printf "%.1f ms", s * 1000 }')"
+echo "find -printf walk:      $(awk -v s="$find_s" 'BEGIN { printf "%.1f ms", s * 1000 }')"
+echo
+echo "hashing / openssl:   $r_openssl  (goal >= 0.85: $(verdict "$r_openssl" 0.85 '>='))"
+echo "hashing / sha256sum: $r_sha256sum  (goal > 1: $(verdict "$r_sha256sum" 1.0 '>='))"
+echo "cached / find:       $r_find  (goal <= 2: $(verdict "$r_find" 2 '<='))"

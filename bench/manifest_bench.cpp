@@ -1,0 +1,145 @@
+// Manifest building speed. Driven by bench/manifest.sh, which compares the figures with
+// `openssl speed`, `sha256sum` and `find` measured in the same run.
+//
+//   manifest_bench generate DIR BYTES SEED   writes a livery-like tree of about BYTES bytes
+//   manifest_bench build DIR [ROUNDS]        one uncached Build, then ROUNDS cached rebuilds
+//
+// `build` prints key=value lines: files, bytes, build_seconds (uncached), hash_bytes_per_second
+// and cached_seconds (the fastest cached rebuild).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "manifest/manifest.h"
+#include "platform/fs.h"
+
+namespace {
+
+using crv::platform::RealFileSystem;
+
+// splitmix64: fast, deterministic filler; the content only has to be distinct, not random.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t Next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::int64_t Between(std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(hi - lo + 1));
+  }
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "manifest_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void WriteRandomFile(const std::string& path, std::int64_t size, Rng& rng) {
+  auto f = RealFileSystem().CreateExclusive(path, 0644);
+  if (!f) Die(f.error().text());
+  std::string chunk(std::min<std::int64_t>(size, 1 << 20), '\0');
+  for (std::int64_t left = size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      const std::uint64_t v = rng.Next();
+      std::memcpy(chunk.data() + i, &v, 8);
+    }
+    if (auto r = (*f)->Write(std::string_view(chunk).substr(0, n)); !r) Die(r.error().text());
+    left -= static_cast<std::int64_t>(n);
+  }
+  if (auto r = (*f)->Close(); !r) Die(r.error().text());
+}
+
+// Liveries of about 20-60 MB each: one or two large textures of 4-40 MB, and 40-120 small
+// files (Lua scripts of a few KB, PNG and DDS files of up to 2 MB).
+int Generate(const std::string& dir, std::int64_t target, std::uint64_t seed) {
+  static const char* const kAircraft[] = {"F-16C_50", "FA-18C_hornet", "A-10C_2", "AH-64D_BLK_II",
+                                          "Mi-24P", "F-14B"};
+  Rng rng{seed};
+  std::int64_t total = 0;
+  int files = 0;
+  for (int livery = 0; total < target; ++livery) {
+    const std::string folder = crv::base::path::Join(
+        dir, "Liveries", kAircraft[livery % 6], "Squadron skin " + std::to_string(livery));
+    if (auto r = RealFileSystem().MakeDirs(crv::base::path::Join(folder, "textures"), 0755); !r) {
+      Die(r.error().text());
+    }
+    auto add = [&](const std::string& rel, std::int64_t size) {
+      WriteRandomFile(crv::base::path::Join(folder, rel), size, rng);
+      total += size;
+      ++files;
+    };
+    add("description.lua", rng.Between(1'000, 4'000));
+    const int large = static_cast<int>(rng.Between(1, 2));
+    for (int i = 0; i < large; ++i) {
+      add("textures/body_" + std::to_string(i) + ".dds", rng.Between(4'000'000, 40'000'000));
+    }
+    const int small = static_cast<int>(rng.Between(40, 120));
+    for (int i = 0; i < small; ++i) {
+      const std::int64_t kind = rng.Between(0, 9);
+      if (kind < 4) {
+        add("lua_" + std::to_string(i) + ".lua", rng.Between(500, 16'000));
+      } else if (kind < 7) {
+        add("textures/decal_" + std::to_string(i) + ".png", rng.Between(8'000, 512'000));
+      } else {
+        add("textures/part_" + std::to_string(i) + ".dds", rng.Between(64'000, 2'000'000));
+      }
+    }
+  }
+  std::printf("files=%d\nbytes=%lld\n", files, static_cast<long long>(total));
+  return 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+int Build(const std::string& dir, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto m = crv::manifest::Build(dir, nullptr);
+  const double build_seconds = Seconds(Clock::now() - start);
+  if (!m) Die(m.error().text());
+
+  // The cache a previous build would have left, then rebuilds over the unchanged tree.
+  crv::manifest::Cache cache;
+  for (const auto& f : m->Files) cache[f.Path] = f;
+  double cached_seconds = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    auto again = crv::manifest::Build(dir, &cache);
+    cached_seconds = std::min(cached_seconds, Seconds(Clock::now() - t0));
+    if (!again) Die(again.error().text());
+    if (again->Hash() != m->Hash()) Die("cached rebuild gave another manifest hash");
+  }
+  std::printf("files=%zu\nbytes=%lld\nbuild_seconds=%.6f\nhash_bytes_per_second=%.0f\n"
+              "cached_seconds=%.6f\nmanifest_hash=%s\n",
+              m->Files.size(), static_cast<long long>(m->Total), build_seconds,
+              static_cast<double>(m->Total) / build_seconds, cached_seconds, m->Hash().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 4 && args[0] == "generate") {
+    return Generate(args[1], std::stoll(args[2]), std::stoull(args[3]));
+  }
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "build") {
+    return Build(args[1], args.size() == 3 ? std::stoi(args[2]) : 5);
+  }
+  std::fprintf(stderr,
+               "usage: manifest_bench generate DIR BYTES SEED\n"
+               "       manifest_bench build DIR [ROUNDS]\n");
+  return 2;
+}

@@ -1,0 +1,137 @@
+#include "config/token.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/path.h"
+#include "config/config.h"
+#include "testing/temp_dir.h"
+
+namespace crv::config {
+namespace {
+
+constexpr char kToken[] = "q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE";
+
+bool IsWindows() { return base::path::kSeparator == '\\'; }
+
+// A fresh agent directory and, where sealing uses a key file, a fresh key folder.
+class TokenTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  testing::TempDir keys_;
+  testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
+  testing::ScopedEnv xdg_{"XDG_DATA_HOME", keys_.path().c_str()};
+
+  std::unique_ptr<Config> MustLoad() {
+    auto c = Config::Load();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string File() const { return dir_.ReadFile("config.json"); }
+};
+
+TEST(TokenEntropyTest, ThirteenFixedAsciiBytes) {
+  const std::string e = tokenEntropy();
+  EXPECT_EQ(e.size(), 13u);
+  for (char ch : e) EXPECT_TRUE(ch > 0x20 && ch < 0x7f);
+  EXPECT_EQ(e, tokenEntropy());
+}
+
+TEST_F(TokenTest, StoredSealedAndUnsealedAfterRestart) {
+  auto c = MustLoad();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Token(), "");
+  ASSERT_TRUE(c->SetToken(kToken));
+  EXPECT_EQ(c->Token(), kToken);
+
+  const std::string file = File();
+  EXPECT_EQ(file.find(kToken), std::string::npos) << "the clear token never reaches the file";
+  const std::string sealed = c->DeviceTokenProtected();
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_NE(file.find("\"device_token_protected\": \"" + sealed + "\""), std::string::npos);
+  auto raw = base::Base64Decode(sealed);
+  ASSERT_TRUE(raw) << "stored as padded standard Base64";
+  EXPECT_EQ(raw->find(kToken), std::string::npos);
+
+  auto restarted = MustLoad();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->Token(), kToken);
+  EXPECT_EQ(restarted->DeviceTokenProtected(), sealed);
+}
+
+TEST_F(TokenTest, EmptyTokenRemovesTheKey) {
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetToken(kToken));
+  ASSERT_TRUE(c->SetToken(""));
+  EXPECT_EQ(c->Token(), "");
+  EXPECT_EQ(File().find("device_token_protected"), std::string::npos);
+  EXPECT_EQ(MustLoad()->Token(), "");
+}
+
+TEST_F(TokenTest, UnreadableSealStartsNotLinkedAndIsKept) {
+  auto good = protect(kToken);
+  ASSERT_TRUE(good);
+  std::string damaged = *base::Base64Decode(*good);
+  damaged.back() ^= 1;  // inside the seal's signature on every platform
+  const std::string cases[] = {
+      "not base64!",                      // not Base64 at all
+      good->substr(0, good->size() - 4),  // cut short
+      base::Base64Encode(damaged),        // one bit changed
+      base::Base64Encode("plain text that was never sealed"),
+  };
+  for (const std::string& stored : cases) {
+    SCOPED_TRACE(stored);
+    const std::string file =
+        R"({"server_url": "https://s", "device_token_protected": ")" + stored + R"("})";
+    dir_.WriteFile("config.json", file);
+    auto c = MustLoad();
+    ASSERT_TRUE(c) << "an unreadable seal is not a load failure";
+    EXPECT_EQ(c->Token(), "");
+    EXPECT_EQ(c->DeviceTokenProtected(), stored);
+    EXPECT_EQ(File(), file) << "nothing is written";
+  }
+}
+
+TEST_F(TokenTest, SealFromAnotherAccountStartsNotLinkedUntilRelinked) {
+  if (IsWindows()) GTEST_SKIP() << "another Windows account cannot be simulated here";
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetToken(kToken));
+  const std::string stale = c->DeviceTokenProtected();
+
+  testing::TempDir other_keys;
+  testing::ScopedEnv other_user("XDG_DATA_HOME", other_keys.path().c_str());
+  auto elsewhere = MustLoad();
+  EXPECT_EQ(elsewhere->Token(), "");
+  EXPECT_EQ(elsewhere->DeviceTokenProtected(), stale);
+  ASSERT_TRUE(elsewhere->SetToken("new-token"));
+  EXPECT_NE(elsewhere->DeviceTokenProtected(), stale);
+  EXPECT_EQ(MustLoad()->Token(), "new-token");
+}
+
+TEST_F(TokenTest, SealingFailureKeepsTheTokenForThisRunOnly) {
+  if (IsWindows()) GTEST_SKIP() << "the data protection API cannot be made to fail here";
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetToken(kToken));
+  const std::string before = File();
+  keys_.WriteFile("corvane/seal.key", "not a key");  // an unusable key: sealing fails
+
+  auto r = c->SetToken("second");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("seal"), std::string::npos) << r.error().text();
+  EXPECT_EQ(c->Token(), "second");
+  EXPECT_EQ(File(), before) << "the stored seal and the file are unchanged";
+}
+
+TEST_F(TokenTest, ServerChangeDropsTheToken) {
+  auto c = MustLoad();
+  ASSERT_TRUE(c->SetServerURL("https://a"));
+  ASSERT_TRUE(c->SetToken(kToken));
+  ASSERT_TRUE(c->SetServerURL("https://a"));
+  EXPECT_EQ(c->Token(), kToken);
+  ASSERT_TRUE(c->SetServerURL("https://a/"));
+  EXPECT_EQ(c->Token(), "");
+  EXPECT_EQ(File().find("device_token_protected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace crv::config

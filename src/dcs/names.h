@@ -1,0 +1,24 @@
+#pragma once
+
+// Rules for the names of aircraft and livery folders and of the files inside them.
+
+#include <string_view>
+
+namespace crv::dcs {
+
+// The longest acceptable name, in UTF-8 bytes.
+inline constexpr std::size_t kMaxNameBytes = 120;
+
+// Whether `name` is acceptable as one aircraft or livery folder name, or as one element of a
+// file path inside a livery: not empty, at most 120 bytes, not "." or "..", none of the
+// characters / \ : * ? " < > | or NUL, no dot or space at either end, and not a reserved
+// device name of Windows (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in its part before the
+// first dot, in any letter case. The same rules hold on every platform, so a name accepted
+// here can be written on Windows.
+bool ValidName(std::string_view name);
+
+// Whether `name` is "description.lua" under Unicode simple case folding (so DESCRIPTION.LUA
+// and Description.Lua match, and so does a long s, U+017F, for the s).
+bool IsDescriptionName(std::string_view name);
+
+}  // namespace crv::dcs

@@ -1,0 +1,57 @@
+#pragma once
+
+// Livery manifests: the list of a livery folder's files with their SHA-256 hashes and sizes,
+// and the manifest hash over that list, which the service computes the same way for every
+// livery version. Equal manifest hashes mean equal content.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "manifest/file.h"
+#include "platform/fs.h"
+
+namespace crv::manifest {
+
+struct Manifest {
+  std::vector<File> Files;  // sorted by Path in ascending byte order
+  std::int64_t Total = 0;   // the sum of the sizes
+
+  // The manifest hash of Files.
+  std::string Hash() const;
+};
+
+// The manifest of the livery folder `folder`. The folder itself must be a real folder (a link
+// to one fails the build); below it, folders named .crv-tmp, desktop.ini, thumbs.db or .crv.json
+// in any letter case, or whose name begins with ".crv", are skipped with their content. Every
+// other entry that is not a folder counts as a file (links included, read through), except
+// names that are in that set, begin with ".crv" or end with ".tmp" (letter case counts for
+// both). Size and time come from the listing (for a link: from its target).
+//
+// With a `cache`, a file whose size and modification time equal those of its cache entry is
+// taken from the cache without being read; every file hashed is stored into the cache. Any
+// failure of the walk or of hashing ends the build with that failure, unchanged; no partial
+// manifest is returned. Contents are streamed, never held whole in memory.
+Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSystem& fs);
+Result<Manifest> Build(const std::string& folder, Cache* cache);
+
+// The SHA-256 of a file's content as 64 lower-case hexadecimal characters, or the failure to
+// open or read it. The file is streamed and closed on every way out.
+Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs);
+Result<std::string> HashFile(const std::string& path);
+
+// The manifest hash of a list of entries: SHA-256 of hashText (files), in lower-case hex.
+std::string Hash(const std::vector<File>& files);
+
+// The text the manifest hash is taken over: the (path, hash) pairs sorted by path, then hash,
+// in byte order, written as a compact JSON array of two-element arrays, with only the escapes
+// JSON needs (quotation mark, backslash, control characters, U+2028, U+2029) and every other
+// character as its UTF-8 bytes. An empty list gives "[]".
+std::string hashText(const std::vector<File>& files);
+
+// Whether some entry's Path is description.lua in any letter case (only a file directly in
+// the livery folder counts).
+bool HasDescription(const Manifest& m);
+
+}  // namespace crv::manifest

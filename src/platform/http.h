@@ -1,0 +1,77 @@
+#pragma once
+
+// The HTTP(S) transport: one request at a time per call, any number of calls at once. The
+// platform twins are http_posix.cpp (libcurl: the system's CA store and the proxy variables
+// http_proxy, https_proxy, no_proxy) and http_win.cpp (WinHTTP: the system's certificate checks
+// and the user's proxy settings). Nothing outside platform/ sees either library.
+//
+// Every request has an overall time limit (connecting, sending, following redirects and
+// reading the whole answer), follows redirects, and is abandoned within about a second when
+// its stop token is triggered. Answer bodies are handed to a sink piece by piece as they
+// arrive, so a large body never has to sit in memory; request bodies come from memory.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace crv::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` in any letter case, or nullptr.
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;     // absolute http or https URL
+  // Sent in this order. The transport adds what the protocol needs (Host, Content-Length) and
+  // at most an "Accept", never a content type, an "Expect" or a compression offer of its own.
+  HttpHeaders headers;
+  // The request body; nullopt sends none. The bytes must stay alive until Send returns.
+  std::optional<std::string_view> body;
+};
+
+// Status and headers of the final answer (after redirects).
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;  // in the order received; names as the server wrote them
+};
+
+// Receives one answer. Called on the thread that called Send.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // Called once with the final answer's head, before any of its body. A failure ends the
+  // request and Send returns it.
+  virtual Result<> OnHead(const HttpHead& head) = 0;
+  // The body in order, in pieces of any size. Returns true to go on; false to stop reading, in
+  // which case the rest of the body is not read and Send succeeds. A failure ends the request
+  // and Send returns it.
+  virtual Result<bool> OnBody(std::string_view bytes) = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends one request and feeds the answer to `sink`. Returns the final answer's head once the
+  // body has been read (or the sink stopped reading). Failures: the transport's own (name
+  // lookup, connection, TLS and certificate checks, the time limit), carrying the method and
+  // URL in front; kCancelled when `stop` was triggered before or during the request; or the
+  // sink's failure as it returned it. Never retries. Thread-safe; connections are reused
+  // between calls.
+  virtual Result<HttpHead> Send(const HttpRequest& request, HttpBodySink& sink,
+                                std::stop_token stop) = 0;
+};
+
+// The platform's client with an overall time limit per request.
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit);
+
+}  // namespace crv::platform

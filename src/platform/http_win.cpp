@@ -1,0 +1,446 @@
+#include <windows.h>
+// <winhttp.h> needs the types of <windows.h>.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/win_util.h"
+
+namespace crv::platform {
+namespace {
+
+constexpr DWORD kBufferSize = 256 * 1024;
+
+struct InternetClose {
+  void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
+};
+using UniqueInternet = std::unique_ptr<void, InternetClose>;
+
+// Texts for the WinHTTP failures met most, for systems whose winhttp.dll carries none.
+std::string KnownMessage(DWORD err) {
+  switch (err) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer could not be read";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "secure channel error (the server's certificate or TLS setup was refused)";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate was refused";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "the redirect could not be followed";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL's scheme is not http or https";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is not valid";
+    default:
+      return "WinHTTP error " + std::to_string(err);
+  }
+}
+
+// "what: message" for a WinHTTP failure; its codes have their texts in winhttp.dll.
+Error HttpError(const std::string& what, DWORD err) {
+  if (err >= WINHTTP_ERROR_BASE && err <= WINHTTP_ERROR_LAST) {
+    wchar_t* buf = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     ::GetModuleHandleW(L"winhttp.dll"), err, 0,
+                                     reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string message = n > 0 && buf != nullptr ? Narrow(std::wstring_view(buf, n)) : "";
+    if (buf != nullptr) ::LocalFree(buf);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+      message.pop_back();
+    }
+    if (message.empty()) message = KnownMessage(err);
+    return Error(kSystem, what + ": " + message, static_cast<long>(err));
+  }
+  return WinError(what, "", err);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The header lines of the final answer, after its status line.
+HttpHeaders ParseRawHeaders(std::string_view raw) {
+  HttpHeaders headers;
+  bool first = true;
+  while (!raw.empty()) {
+    const auto end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(Trim(line.substr(colon + 1))));
+  }
+  return headers;
+}
+
+// The user's proxy settings (Internet Options), used when WinHTTP cannot apply them itself.
+struct IeProxy {
+  bool auto_detect = false;
+  std::wstring auto_config_url;
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+IeProxy ReadIeProxy() {
+  IeProxy out;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return out;
+  out.auto_detect = ie.fAutoDetect != FALSE;
+  if (ie.lpszAutoConfigUrl != nullptr) out.auto_config_url = ie.lpszAutoConfigUrl;
+  if (ie.lpszProxy != nullptr) out.proxy = ie.lpszProxy;
+  if (ie.lpszProxyBypass != nullptr) out.bypass = ie.lpszProxyBypass;
+  for (LPWSTR s : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass}) {
+    if (s != nullptr) ::GlobalFree(s);
+  }
+  return out;
+}
+
+// One request, shared by the caller's thread and the worker thread that makes the blocking
+// WinHTTP calls. The caller hands over the body piece by piece and takes the answer's head and
+// body piece by piece, so it can leave at once when its stop token is triggered or the time
+// limit passes: it then marks the exchange abandoned and closes the request handle if the
+// worker is inside a WinHTTP call (which makes the call return on Windows), and the worker
+// cleans up whenever its call returns. Nothing of the caller's is touched after it left.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  HINTERNET connection = nullptr;  // owned by the worker
+  HINTERNET request = nullptr;     // owned by the worker
+  bool in_call = false;            // the worker is inside a WinHTTP call on `request`
+  bool request_closed = false;
+  bool abandoned = false;  // the caller left; the worker stops at its next step
+
+  // Caller to worker: the next piece of the request body.
+  std::string piece_out;
+  bool piece_out_ready = false;
+  // Worker to caller.
+  bool failed = false;
+  DWORD error = 0;
+  bool head_ready = false;
+  HttpHead head;
+  std::string piece_in;
+  bool piece_in_ready = false;
+  bool body_done = false;
+};
+
+// The WinHTTP session and how proxies are chosen; shared with the workers of requests.
+struct Session {
+  UniqueInternet handle;
+  bool manual_proxy = false;  // WinHTTP cannot apply the user's settings itself
+  IeProxy ie_proxy;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient(std::chrono::milliseconds limit)
+      : limit_(limit), session_(std::make_shared<Session>()) {
+    // Windows 8.1 and later apply the user's proxy settings, automatic detection included.
+    session_->handle.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_->handle) {
+      // Older systems: read the user's settings and apply them to each request.
+      session_->handle.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      session_->ie_proxy = ReadIeProxy();
+      session_->manual_proxy = true;
+    }
+    open_error_ = session_->handle ? 0 : ::GetLastError();
+  }
+
+  Result<HttpHead> Send(const HttpRequest& req, HttpBodySink& sink, std::stop_token stop) override {
+    const std::string what = req.method + " " + req.url;
+    if (stop.stop_requested()) return Fail(Error(kCancelled, what + ": cancelled"));
+    if (!session_->handle) return Fail(HttpError(what, open_error_));
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+
+    const std::wstring url = Widen(req.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+      return Fail(HttpError(what, ::GetLastError()));
+    }
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    auto x = std::make_shared<Exchange>();
+    x->connection = ::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0);
+    if (x->connection == nullptr) return Fail(HttpError(what, ::GetLastError()));
+    x->request = ::WinHttpOpenRequest(x->connection, Widen(req.method).c_str(), target.c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      secure ? WINHTTP_FLAG_SECURE : 0);
+    if (x->request == nullptr) {
+      const DWORD err = ::GetLastError();
+      ::WinHttpCloseHandle(x->connection);
+      return Fail(HttpError(what, err));
+    }
+    const int limit_ms = static_cast<int>(limit_.count());
+    ::WinHttpSetTimeouts(x->request, limit_ms, limit_ms, limit_ms, limit_ms);
+
+    std::wstring headers;
+    for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
+    const std::size_t body_size = req.body ? req.body->size() : 0;
+    if (body_size > std::numeric_limits<DWORD>::max()) return Fail(what + ": body too large");
+    // The worker holds the session and the exchange, so both outlive an abandoned request.
+    std::thread([session = session_, x, headers = std::move(headers), url, body_size] {
+      Work(*session, *x, headers, url, static_cast<DWORD>(body_size));
+    }).detach();
+
+    std::unique_lock lock(x->mu);
+    // Waits for `ready`; false when the exchange failed, was stopped or ran out of time.
+    auto wait = [&](auto ready) {
+      x->cv.wait_until(lock, stop, deadline, [&] { return x->failed || ready(); });
+      return !x->failed && ready();
+    };
+    // The caller's way out before the end: abandon the exchange and say why.
+    auto leave = [&]() -> Error {
+      Abandon(*x);
+      if (x->failed) return HttpError(what, x->error);
+      if (stop.stop_requested()) return Error(kCancelled, what + ": cancelled");
+      return HttpError(what, ERROR_WINHTTP_TIMEOUT);
+    };
+
+    for (std::size_t at = 0; at < body_size; at += kBufferSize) {
+      if (!wait([&] { return !x->piece_out_ready; })) return Fail(leave());
+      x->piece_out.assign(req.body->substr(at, kBufferSize));
+      x->piece_out_ready = true;
+      x->cv.notify_all();
+    }
+    if (!wait([&] { return x->head_ready; })) return Fail(leave());
+    HttpHead head = x->head;
+    lock.unlock();
+    if (auto r = sink.OnHead(head); !r) {
+      lock.lock();
+      Abandon(*x);
+      return Fail(r.error());
+    }
+    lock.lock();
+    while (true) {
+      if (!wait([&] { return x->piece_in_ready || x->body_done; })) return Fail(leave());
+      if (!x->piece_in_ready) break;
+      std::string piece = std::move(x->piece_in);
+      x->piece_in.clear();
+      x->piece_in_ready = false;
+      x->cv.notify_all();
+      lock.unlock();
+      auto go_on = sink.OnBody(piece);
+      lock.lock();
+      if (!go_on || !*go_on) {
+        Abandon(*x);
+        if (!go_on) return Fail(go_on.error());
+        break;
+      }
+    }
+    return head;
+  }
+
+ private:
+  // REQUIRES: x.mu held. Marks the exchange abandoned and closes the request handle when the
+  // worker is blocked in a call on it; otherwise the worker closes it at its next step.
+  static void Abandon(Exchange& x) {
+    x.abandoned = true;
+    if (x.in_call && !x.request_closed) {
+      ::WinHttpCloseHandle(x.request);
+      x.request_closed = true;
+    }
+    x.cv.notify_all();
+  }
+
+  // The worker: every blocking WinHTTP call of one request. Holds the exchange until it ends.
+  static void Work(Session& session, Exchange& x, const std::wstring& headers,
+                   const std::wstring& url, DWORD body_size) {
+    // Runs one WinHTTP call on the request outside the lock; false when it failed or the
+    // caller left.
+    auto call = [&](auto&& fn) -> bool {
+      {
+        std::lock_guard lock(x.mu);
+        if (x.abandoned) return false;
+        x.in_call = true;
+      }
+      const BOOL ok = fn();
+      const DWORD err = ok ? 0 : ::GetLastError();
+      std::lock_guard lock(x.mu);
+      x.in_call = false;
+      if (!ok && !x.abandoned) {
+        x.failed = true;
+        x.error = err;
+        x.cv.notify_all();
+      }
+      return ok && !x.abandoned;
+    };
+    // Waits until the caller took what was handed over, or left.
+    auto handed = [&](auto taken) {
+      std::unique_lock lock(x.mu);
+      x.cv.notify_all();
+      x.cv.wait(lock, [&] { return x.abandoned || taken(); });
+      return !x.abandoned;
+    };
+
+    if (session.manual_proxy) ApplyIeProxy(session, x.request, url);
+    bool ok = call([&] {
+      return ::WinHttpSendRequest(
+          x.request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+          headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, body_size, 0);
+    });
+    for (DWORD sent = 0; ok && sent < body_size;) {
+      std::string piece;
+      {
+        std::unique_lock lock(x.mu);
+        x.cv.wait(lock, [&] { return x.abandoned || x.piece_out_ready; });
+        if (x.abandoned) break;
+        piece.swap(x.piece_out);
+        x.piece_out_ready = false;
+        x.cv.notify_all();
+      }
+      DWORD written = 0;
+      ok = call([&] {
+        return ::WinHttpWriteData(x.request, piece.data(), static_cast<DWORD>(piece.size()),
+                                  &written);
+      });
+      sent += static_cast<DWORD>(piece.size());
+    }
+    ok = ok && call([&] { return ::WinHttpReceiveResponse(x.request, nullptr); });
+    HttpHead head;
+    ok = ok && ReadHead(x.request, call, head);
+    if (ok) {
+      std::lock_guard lock(x.mu);
+      x.head = std::move(head);
+      x.head_ready = true;
+      x.cv.notify_all();
+    }
+    std::string buffer;
+    while (ok) {
+      // Asking what has arrived first keeps each read from waiting for a full buffer, so a
+      // slow answer is handed on piece by piece.
+      DWORD ready = 0;
+      if (!call([&] { return ::WinHttpQueryDataAvailable(x.request, &ready); })) break;
+      if (ready == 0) break;
+      buffer.resize(std::min(ready, kBufferSize));
+      DWORD got = 0;
+      if (!call([&] {
+            return ::WinHttpReadData(x.request, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                     &got);
+          })) {
+        break;
+      }
+      if (got == 0) break;
+      buffer.resize(got);
+      {
+        std::lock_guard lock(x.mu);
+        x.piece_in.swap(buffer);
+        x.piece_in_ready = true;
+      }
+      if (!handed([&] { return !x.piece_in_ready; })) break;
+    }
+    std::lock_guard lock(x.mu);
+    if (ok && !x.failed) x.body_done = true;
+    if (!x.request_closed) ::WinHttpCloseHandle(x.request);
+    x.request_closed = true;
+    ::WinHttpCloseHandle(x.connection);
+    x.cv.notify_all();
+  }
+
+  template <class Call>
+  static bool ReadHead(HINTERNET request, Call& call, HttpHead& head) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!call([&] {
+          return ::WinHttpQueryHeaders(
+              request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+        })) {
+      return false;
+    }
+    head.status = static_cast<int>(status);
+    DWORD bytes = 0;
+    call([&] {
+      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+      return TRUE;
+    });
+    std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+    if (!call([&] {
+          return ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
+                                       WINHTTP_NO_HEADER_INDEX);
+        })) {
+      return false;
+    }
+    raw.resize(bytes / sizeof(wchar_t));
+    head.headers = ParseRawHeaders(Narrow(raw));
+    return true;
+  }
+
+  // Applies the user's proxy settings to one request: a proxy script or automatic detection
+  // first, then a fixed proxy; without either, the request goes direct.
+  static void ApplyIeProxy(Session& session, HINTERNET request, const std::wstring& url) {
+    const IeProxy& ie = session.ie_proxy;
+    if (ie.auto_detect || !ie.auto_config_url.empty()) {
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (!ie.auto_config_url.empty()) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = ie.auto_config_url.c_str();
+      } else {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      if (::WinHttpGetProxyForUrl(session.handle.get(), url.c_str(), &options, &info)) {
+        ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+        if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+        return;
+      }
+    }
+    if (!ie.proxy.empty()) {
+      WINHTTP_PROXY_INFO info{};
+      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      info.lpszProxy = const_cast<wchar_t*>(ie.proxy.c_str());
+      info.lpszProxyBypass = ie.bypass.empty() ? nullptr : const_cast<wchar_t*>(ie.bypass.c_str());
+      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::shared_ptr<Session> session_;
+  DWORD open_error_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit) {
+  return std::make_unique<WinHttpClient>(time_limit);
+}
+
+}  // namespace crv::platform

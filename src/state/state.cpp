@@ -1,0 +1,232 @@
+#include "state/state.h"
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/unicode.h"
+
+namespace crv::state {
+namespace {
+
+constexpr int kFileMode = 0600;
+constexpr char kFileName[] = "state.json";
+
+using base::Json;
+using base::JsonObjectReader;
+
+Result<> CheckObject(const Json& j, std::string_view what) {
+  if (j.is_object()) return {};
+  return Fail(std::string(what) + ": expected an object, got " +
+              std::string(base::JsonTypeName(j)));
+}
+
+Json EncodeManaged(const Managed& m) {
+  Json j = Json::object();
+  j["pool_id"] = m.PoolID;
+  j["livery_id"] = m.LiveryID;
+  j["version_id"] = m.VersionID;
+  j["manifest_hash"] = m.ManifestHash;
+  j["aircraft"] = m.Aircraft;
+  j["name"] = m.Name;
+  j["root_path"] = m.RootPath;
+  j["files"] = m.Files ? manifest::MarshalCache(*m.Files) : Json(nullptr);
+  return j;
+}
+
+Json EncodeShare(const Share& s) {
+  Json j = Json::object();
+  j["pool_id"] = s.PoolID;
+  j["aircraft"] = s.Aircraft;
+  j["name"] = s.Name;
+  j["path"] = s.Path;
+  j["last_manifest_hash"] = s.LastHash;
+  if (s.LiveryID != 0) j["livery_id"] = s.LiveryID;
+  if (!s.FileCache.empty()) j["file_cache"] = manifest::MarshalCache(s.FileCache);
+  if (!s.SessionID.empty()) j["session_id"] = s.SessionID;
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  return j;
+}
+
+Json EncodeConflict(const Conflict& c) {
+  Json j = Json::object();
+  j["pool_id"] = c.PoolID;
+  j["livery_id"] = c.LiveryID;
+  j["aircraft"] = c.Aircraft;
+  j["name"] = c.Name;
+  j["reason"] = c.Reason;
+  if (c.Winner != 0) j["winner_pool_id"] = c.Winner;
+  return j;
+}
+
+// A null record reads as an empty one.
+Result<Managed> DecodeManaged(const Json& j) {
+  Managed m;
+  if (j.is_null()) return m;
+  if (auto r = CheckObject(j, "managed entry"); !r) return Fail(r.error());
+  const JsonObjectReader in(j, "managed entry");
+  for (auto r : {in.Int("pool_id", m.PoolID), in.Int("livery_id", m.LiveryID),
+                 in.Int("version_id", m.VersionID), in.String("manifest_hash", m.ManifestHash),
+                 in.String("aircraft", m.Aircraft), in.String("name", m.Name),
+                 in.String("root_path", m.RootPath)}) {
+    if (!r) return Fail(r.error());
+  }
+  if (const Json* files = in.Find("files")) {
+    auto cache = manifest::UnmarshalCache(*files);
+    if (!cache) return Fail(cache.error());
+    m.Files = std::move(*cache);
+  }
+  return m;
+}
+
+Result<Share> DecodeShare(const Json& j) {
+  Share s;
+  if (j.is_null()) return s;
+  if (auto r = CheckObject(j, "share"); !r) return Fail(r.error());
+  const JsonObjectReader in(j, "share");
+  for (auto r : {in.Int("pool_id", s.PoolID), in.String("aircraft", s.Aircraft),
+                 in.String("name", s.Name), in.String("path", s.Path),
+                 in.String("last_manifest_hash", s.LastHash), in.Int("livery_id", s.LiveryID),
+                 in.String("session_id", s.SessionID), in.String("last_error", s.LastError)}) {
+    if (!r) return Fail(r.error());
+  }
+  if (const Json* cache_json = in.Find("file_cache")) {
+    auto cache = manifest::UnmarshalCache(*cache_json);
+    if (!cache) return Fail(cache.error());
+    s.FileCache = std::move(*cache);
+  }
+  return s;
+}
+
+Result<Conflict> DecodeConflict(const Json& j) {
+  Conflict c;
+  if (j.is_null()) return c;
+  if (auto r = CheckObject(j, "conflict"); !r) return Fail(r.error());
+  const JsonObjectReader in(j, "conflict");
+  for (auto r : {in.Int("pool_id", c.PoolID), in.Int("livery_id", c.LiveryID),
+                 in.String("aircraft", c.Aircraft), in.String("name", c.Name),
+                 in.String("reason", c.Reason), in.Int("winner_pool_id", c.Winner)}) {
+    if (!r) return Fail(r.error());
+  }
+  return c;
+}
+
+// Reads a list member: absent or null leaves `out` empty and `listed` false.
+template <class T, class Decode>
+Result<> DecodeList(const JsonObjectReader& in, std::string_view key, Decode decode,
+                    std::vector<T>& out, bool& listed) {
+  const Json* list = in.Find(key);
+  if (list == nullptr) return {};
+  if (!list->is_array()) {
+    return Fail(std::string(key) + ": expected a list, got " +
+                std::string(base::JsonTypeName(*list)));
+  }
+  for (const Json& item : *list) {
+    auto record = decode(item);
+    if (!record) return Fail(record.error().Wrap(key));
+    out.push_back(std::move(*record));
+  }
+  listed = true;
+  return {};
+}
+
+bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
+               std::string_view name) {
+  return s.PoolID == pool_id && base::LowerAscii(s.Aircraft) == base::LowerAscii(aircraft) &&
+         base::LowerAscii(s.Name) == base::LowerAscii(name);
+}
+
+}  // namespace
+
+std::string Key(std::string_view root_path, std::string_view aircraft, std::string_view name) {
+  return base::path::Clean(root_path) + "|" + base::LowerAscii(aircraft) + "|" +
+         base::LowerAscii(name);
+}
+
+Result<std::unique_ptr<State>> State::Load(const std::string& dir, platform::FileSystem& fs) {
+  const std::string path = base::path::Join(dir, kFileName);
+  std::unique_ptr<State> st(new State(fs, path));
+  auto bytes = fs.ReadFile(path);
+  if (!bytes) {
+    if (IsNotFound(bytes.error())) return st;
+    return Fail(bytes.error());
+  }
+  if (auto r = st->decode(*bytes); !r) {
+    // A damaged file is kept aside for a person to look at; the engine rebuilds what it can
+    // from the marker files.
+    static_cast<void>(fs.Rename(path, path + ".corrupt"));
+    st.reset(new State(fs, path));
+  }
+  return st;
+}
+
+Result<std::unique_ptr<State>> State::Load(const std::string& dir) {
+  return Load(dir, platform::RealFileSystem());
+}
+
+Result<> State::decode(std::string_view text) {
+  auto json = base::ParseJson(text);
+  if (!json) return Fail(json.error());
+  if (json->is_null()) return {};
+  if (auto r = CheckObject(*json, kFileName); !r) return r;
+  const JsonObjectReader in(*json, kFileName);
+  std::lock_guard lock(mu);
+  if (const Json* managed = in.Find("managed")) {
+    if (auto r = CheckObject(*managed, "managed"); !r) return r;
+    for (const auto& [key, value] : managed->items()) {
+      auto m = DecodeManaged(value);
+      if (!m) return Fail(m.error().Wrap("managed: " + key));
+      Managed[key] = std::move(*m);
+    }
+  }
+  if (auto r = DecodeList(in, "shares", DecodeShare, Shares, shares_listed_); !r) return r;
+  if (auto r = DecodeList(in, "conflicts", DecodeConflict, Conflicts, conflicts_listed_); !r) {
+    return r;
+  }
+  for (auto r : {in.String("last_sync", LastSync), in.String("last_etag", LastETag)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::string State::encodeLocked() const {
+  Json j = Json::object();
+  Json managed = Json::object();
+  for (const auto& [key, m] : Managed) managed[key] = EncodeManaged(m);
+  j["managed"] = std::move(managed);
+  if (Shares.empty() && !shares_listed_) {
+    j["shares"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const Share& s : Shares) list.push_back(EncodeShare(s));
+    j["shares"] = std::move(list);
+  }
+  if (Conflicts.empty() && !conflicts_listed_) {
+    j["conflicts"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const Conflict& c : Conflicts) list.push_back(EncodeConflict(c));
+    j["conflicts"] = std::move(list);
+  }
+  j["last_sync"] = LastSync;
+  j["last_etag"] = LastETag;
+  return base::WriteJson(j, 1, base::JsonEscape::kHtmlSafe);
+}
+
+Result<> State::Save() {
+  if (!Shares.empty()) shares_listed_ = true;
+  if (!Conflicts.empty()) conflicts_listed_ = true;
+  return platform::WriteFileAtomic(fs_, path_, encodeLocked(), kFileMode);
+}
+
+Share* State::FindShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name) {
+  for (Share& s : Shares) {
+    if (SameShare(s, pool_id, aircraft, name)) return &s;
+  }
+  return nullptr;
+}
+
+void State::RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name) {
+  if (!Shares.empty()) shares_listed_ = true;
+  std::erase_if(Shares, [&](const Share& s) { return SameShare(s, pool_id, aircraft, name); });
+}
+
+}  // namespace crv::state

@@ -1,0 +1,121 @@
+#pragma once
+
+// The sync state: what the agent remembers between runs about its own work (the pool liveries
+// it installed, the local liveries the user shares, the installs that failed, the last sync),
+// held in memory as one State guarded by the state lock and kept as "state.json" in the agent
+// directory.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "manifest/file.h"
+#include "platform/fs.h"
+
+namespace crv::state {
+
+// A pool livery the agent installed into one DCS folder.
+struct Managed {
+  std::int64_t PoolID = 0;
+  std::int64_t LiveryID = 0;
+  std::int64_t VersionID = 0;
+  std::string ManifestHash;
+  std::string Aircraft;
+  std::string Name;
+  std::string RootPath;  // Path of the DCS folder it was installed into
+  // The installed files with size and modification time, for quick checks; written null when
+  // absent.
+  std::optional<manifest::Cache> Files;
+  friend bool operator==(const Managed&, const Managed&) = default;
+};
+
+// A local livery the user publishes to a pool.
+struct Share {
+  std::int64_t PoolID = 0;
+  std::string Aircraft;
+  std::string Name;
+  std::string Path;              // full path of the local livery folder
+  std::string LastHash;          // manifest hash last published; empty before the first
+  std::int64_t LiveryID = 0;     // the service's id once known; left out of the file when 0
+  manifest::Cache FileCache;     // left out of the file when empty
+  std::string SessionID;         // upload in progress; left out when empty
+  std::string LastError;         // last publication failure; left out when empty
+  friend bool operator==(const Share&, const Share&) = default;
+};
+
+// A pool livery that failed to install.
+struct Conflict {
+  std::int64_t PoolID = 0;
+  std::int64_t LiveryID = 0;
+  std::string Aircraft;
+  std::string Name;
+  std::string Reason;       // shown to the user
+  std::int64_t Winner = 0;  // pool holding the same name; kept as read, left out when 0
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+// The state key of a livery in a DCS folder: the root path normalised lexically (letter case
+// kept), "|", the aircraft name, "|", the livery name, both names with only A-Z lower-cased.
+std::string Key(std::string_view root_path, std::string_view aircraft, std::string_view name);
+
+class State {
+ public:
+  // Reads "state.json" in `dir`. A missing file gives an empty state; a file that is not JSON
+  // of the right shape is renamed to "state.json.corrupt" (replacing an older one; a failed
+  // rename is ignored) and the state starts empty. Any other read failure is returned. Nothing
+  // is written. Called once at start-up, before other tasks run.
+  static Result<std::unique_ptr<State>> Load(const std::string& dir, platform::FileSystem& fs);
+  static Result<std::unique_ptr<State>> Load(const std::string& dir);
+
+  // Take and release the state lock, which guards every field below and the records they hold.
+  // Hold it briefly: no network transfer and no file work on a livery while it is held.
+  void Lock() { mu.lock(); }
+  void Unlock() { mu.unlock(); }
+
+  // Rewrites "state.json" atomically (".tmp", then a rename; permission 0600). On failure the
+  // previous file is untouched and memory keeps the new values. REQUIRES: the state lock.
+  Result<> Save();
+
+  // The first share for the pool whose aircraft and livery names equal the given ones with
+  // only A-Z lower-cased; nullptr when none. The pointer is valid until Shares changes.
+  // REQUIRES: the state lock.
+  Share* FindShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name);
+  // Removes every share that FindShare's rule matches, keeping the others in order.
+  // REQUIRES: the state lock.
+  void RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name);
+
+  // The bytes Save writes: keys in the order below, one-space indent, map keys in byte order,
+  // "<", ">" and "&" as Unicode escapes, no line end after the closing brace. Shares and
+  // Conflicts are written null while they have never held a record (since Load, where a list
+  // read from the file counts), and [] once emptied; a list holds records in the sense of this
+  // rule once a Save or RemoveShare has seen it non-empty. REQUIRES: the state lock.
+  std::string encodeLocked() const;
+
+  const std::string& path() const { return path_; }
+
+  std::map<std::string, state::Managed> Managed CRV_GUARDED_BY(mu);  // by Key; never absent
+  std::vector<Share> Shares CRV_GUARDED_BY(mu);         // in the order they were added
+  std::vector<Conflict> Conflicts CRV_GUARDED_BY(mu);
+  std::string LastSync CRV_GUARDED_BY(mu);  // RFC 3339 local time; empty before the first
+  std::string LastETag CRV_GUARDED_BY(mu);  // of the last full sync answer
+
+ private:
+  State(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  // Fills a fresh state from the file's text.
+  Result<> decode(std::string_view text);
+
+  platform::FileSystem& fs_;
+  const std::string path_;
+  std::mutex mu;
+  bool shares_listed_ CRV_GUARDED_BY(mu) = false;
+  bool conflicts_listed_ CRV_GUARDED_BY(mu) = false;
+};
+
+}  // namespace crv::state
