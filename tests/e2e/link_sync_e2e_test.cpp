@@ -36,6 +36,10 @@ class LinkSyncTest : public ::testing::TestWithParam<Build> {
     port_ = FreePort();
     WriteFile(dir_ / "agent/config.json",
               "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
+    StartAgent();
+  }
+
+  void StartAgent() {
     agent_process_ = std::make_unique<Process>(agent_.Start(
         {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
                        {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
@@ -78,7 +82,12 @@ class LinkSyncTest : public ::testing::TestWithParam<Build> {
   std::unique_ptr<Process> agent_process_;
 };
 
-TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsExpiryAndQuit) {
+TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
+  // Without a device token no cycle runs and nothing reaches the service.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Requests("/api/v1/agent/"), 0);
+  EXPECT_FALSE(Status()["linked"]);
+
   // Link: the page asks for a code, the user types it on the service.
   const HttpAnswer started = Page("POST", "/api/link/start");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -122,6 +131,21 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsExpiryAndQuit) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Requests("/api/v1/agent/hello"), 4) << "one cycle for the three presses";
 
+  // A restarted agent unseals its token; its first cycle is answered 304 for the tag in the
+  // state file and, holding no answer yet, fetches the pools once more without a tag.
+  const int not_modified = Requests("/api/v1/agent/sync", 304);
+  const int full = Requests("/api/v1/agent/sync", 200);
+  Page("POST", "/api/quit");
+  ASSERT_TRUE(agent_process_->Wait(10s));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Eventually([&] { return CycleDone(4); }, 30s));
+  json after = Status();
+  EXPECT_TRUE(after["linked"]);
+  EXPECT_EQ(after["pools"], 2) << "never an empty pool list";
+  EXPECT_EQ(Requests("/api/v1/agent/sync", 304), not_modified + 1);
+  EXPECT_EQ(Requests("/api/v1/agent/sync", 200), full + 1);
+  EXPECT_EQ(Page("GET", "/api/pools").Json().size(), 2u);
+
   // The service forgets the device: hello answers 401 and the token is dropped.
   service_.Admin("POST", "/admin/faults", {{"kind", "status"}, {"path_prefix", "/api/v1/agent/hello"}, {"status", 401}, {"detail", "unknown device"}});
   ASSERT_EQ(Page("POST", "/api/sync").status, 200);
@@ -130,8 +154,9 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsExpiryAndQuit) {
   EXPECT_FALSE(Page("POST", "/api/link/status").Json()["linked"]);
   EXPECT_EQ(Config().find("device_token_protected"), std::string::npos);
 
-  // Quit ends the process in order.
-  EXPECT_EQ(Page("POST", "/api/quit").status, 200);
+  // Quit ends the process in order, even when the answer does not get out first.
+  const int quit = Page("POST", "/api/quit").status;
+  EXPECT_TRUE(quit == 200 || quit == 0) << quit;
   const auto exited = agent_process_->Wait(10s);
   ASSERT_TRUE(exited);
   EXPECT_EQ(*exited, 0);

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "agent.h"
+#include "http.h"
+
+// Boost 1.74 Asio uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
 
 namespace crv::e2e {
 namespace {
@@ -130,6 +136,25 @@ TEST_P(StartupTest, TerminationRequestEndsAConsoleRunInOrder) {
   const auto status = p.Wait(5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+}
+
+TEST_P(StartupTest, PortHeldByAnotherProgramIsFatal) {
+  // Another program holds the agent's port for longer than the agent's bind retry.
+  const int port = FreePort();
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(port)});
+  WriteFile(dir_ / "agent/config.json", "{\"ui_port\": " + std::to_string(port) + "}");
+  Process p = agent_.Start({"-console"}, Env());
+  const auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << "the agent did not give up";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.Stderr().find("crv-agent: Corvane Livery Agent could not open its page on this PC."),
+            std::string::npos)
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Details: port " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(AgentFile("agent.log").find("local UI failed: "), std::string::npos);
+  EXPECT_NE(AgentFile("agent.log").find("(another agent running?)"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, StartupTest, ::testing::Values(Build::kNative, Build::kWindows),
