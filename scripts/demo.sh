@@ -37,16 +37,24 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-CRV_AGENT_DIR="$demo/agent" CRV_SAVED_GAMES="$demo/Saved Games" \
+port=48600
+if [ -f "$demo/agent/config.json" ]; then
+  port=$(sed -n 's/.*"ui_port": *\([0-9]*\).*/\1/p' "$demo/agent/config.json" | head -n 1)
+  port=${port:-48600}
+fi
+
+# The sealing key of the demo's device token stays in the demo folder too.
+CRV_AGENT_DIR="$demo/agent" CRV_SAVED_GAMES="$demo/Saved Games" XDG_DATA_HOME="$demo/data-home" \
   "$agent" -console -server "$url" &
 agent_pid=$!
-
-port=$(sed -n 's/.*"ui_port": *\([0-9]*\).*/\1/p' "$demo/agent/config.json" 2>/dev/null | head -n 1)
 cat <<MSG
 
   Corvane Livery Agent demo
   control page:         http://127.0.0.1:${port:-48600}/
-  development service:  $url  (link page: ${url%/}/link)
+  development service:  $url
+  link this PC:         POST /api/link/start from the page (or:
+                        curl -X POST -H 'X-Requested-With: crv-agent' http://127.0.0.1:${port}/api/link/start)
+                        then type the code at ${url%/}/link as the user "pilot"
   agent directory:      $demo/agent   (agent.log, config.json, state.json)
   Saved Games:          $demo/Saved Games
 
