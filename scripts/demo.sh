@@ -19,11 +19,13 @@ service=$root/build/linux-release/tools/devservice/crv-devservice
 service_pid=$!
 agent_pid=""
 stop() {
-  [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  trap - INT TERM EXIT
+  [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null
+  kill "$service_pid" 2>/dev/null
+  wait 2>/dev/null
   exit 0
 }
-trap stop INT TERM
+trap stop INT TERM EXIT
 
 url=""
 for _ in $(seq 1 100); do
@@ -61,5 +63,5 @@ cat <<MSG
   Press Ctrl+C to stop.
 
 MSG
-wait "$agent_pid"
-kill "$service_pid" 2>/dev/null || true
+wait "$agent_pid" || true
+stop
