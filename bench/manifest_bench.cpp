@@ -62,14 +62,14 @@ void WriteRandomFile(const std::string& path, std::int64_t size, Rng& rng) {
 // Liveries of about 20-60 MB each: one or two large textures of 4-40 MB, and 40-120 small
 // files (Lua scripts of a few KB, PNG and DDS files of up to 2 MB).
 int Generate(const std::string& dir, std::int64_t target, std::uint64_t seed) {
-  static const char* const kAircraft[] = {"F-16C_50", "FA-18C_hornet", "A-10C_2", "AH-64D_BLK_II",
-                                          "Mi-24P", "F-14B"};
+  static const char* const kAircraft[] = {"F-16C_50",      "FA-18C_hornet", "A-10C_2",
+                                          "AH-64D_BLK_II", "Mi-24P",        "F-14B"};
   Rng rng{seed};
   std::int64_t total = 0;
   int files = 0;
   for (int livery = 0; total < target; ++livery) {
-    const std::string folder = crv::base::path::Join(
-        dir, "Liveries", kAircraft[livery % 6], "Squadron skin " + std::to_string(livery));
+    const std::string folder = crv::base::path::Join(dir, "Liveries", kAircraft[livery % 6],
+                                                     "Squadron skin " + std::to_string(livery));
     if (auto r = RealFileSystem().MakeDirs(crv::base::path::Join(folder, "textures"), 0755); !r) {
       Die(r.error().text());
     }
@@ -121,10 +121,11 @@ int Build(const std::string& dir, int rounds) {
     if (!again) Die(again.error().text());
     if (again->Hash() != m->Hash()) Die("cached rebuild gave another manifest hash");
   }
-  std::printf("files=%zu\nbytes=%lld\nbuild_seconds=%.6f\nhash_bytes_per_second=%.0f\n"
-              "cached_seconds=%.6f\nmanifest_hash=%s\n",
-              m->Files.size(), static_cast<long long>(m->Total), build_seconds,
-              static_cast<double>(m->Total) / build_seconds, cached_seconds, m->Hash().c_str());
+  std::printf(
+      "files=%zu\nbytes=%lld\nbuild_seconds=%.6f\nhash_bytes_per_second=%.0f\n"
+      "cached_seconds=%.6f\nmanifest_hash=%s\n",
+      m->Files.size(), static_cast<long long>(m->Total), build_seconds,
+      static_cast<double>(m->Total) / build_seconds, cached_seconds, m->Hash().c_str());
   return 0;
 }
 

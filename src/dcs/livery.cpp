@@ -48,6 +48,8 @@ Result<std::vector<Livery>> Scan(const Root& root, platform::FileSystem& fs) {
   return found;
 }
 
-Result<std::vector<Livery>> Scan(const Root& root) { return Scan(root, platform::RealFileSystem()); }
+Result<std::vector<Livery>> Scan(const Root& root) {
+  return Scan(root, platform::RealFileSystem());
+}
 
 }  // namespace crv::dcs

@@ -17,9 +17,9 @@ namespace crv::dcs {
 // One livery folder found on disk.
 struct Livery {
   dcs::Root Root;
-  std::string Aircraft;  // name of the aircraft folder
-  std::string Name;      // name of the livery folder
-  std::string Path;      // the root's Liveries, Aircraft and Name joined
+  std::string Aircraft;               // name of the aircraft folder
+  std::string Name;                   // name of the livery folder
+  std::string Path;                   // the root's Liveries, Aircraft and Name joined
   std::optional<dcs::Marker> Marker;  // present when the folder holds a valid marker
 };
 

@@ -10,8 +10,8 @@
 namespace crv::dcs {
 namespace {
 
-#define CRV_SYMLINK_OR_SKIP(target, link, directory)                                      \
-  if (auto made = platform::CreateSymlink(target, link, directory); !made)                \
+#define CRV_SYMLINK_OR_SKIP(target, link, directory)                       \
+  if (auto made = platform::CreateSymlink(target, link, directory); !made) \
   GTEST_SKIP() << "symbolic links cannot be made on this system: " << made.error().text()
 
 Root RootAt(const testing::TempDir& dir) {
@@ -25,12 +25,13 @@ std::vector<std::string> Names(const std::vector<Livery>& liveries) {
 }
 
 TEST(LiveryPathTest, JoinsValidNamesOnly) {
-  const Root root{"DCS", base::path::Join("games", "DCS"), base::path::Join("games", "DCS", "Liveries")};
+  const Root root{"DCS", base::path::Join("games", "DCS"),
+                  base::path::Join("games", "DCS", "Liveries")};
   EXPECT_EQ(LiveryPath(root, "F-16C_50", "Blue Skin").value_or("<failed>"),
             base::path::Join("games", "DCS", "Liveries", "F-16C_50", "Blue Skin"));
-  for (const auto& [aircraft, name] : {std::pair{"F-16C_50", ".."}, std::pair{"..", "Skin"},
-                                      std::pair{"F-16C_50", "a/b"}, std::pair{"", "Skin"},
-                                      std::pair{"AUX", "Skin"}}) {
+  for (const auto& [aircraft, name] :
+       {std::pair{"F-16C_50", ".."}, std::pair{"..", "Skin"}, std::pair{"F-16C_50", "a/b"},
+        std::pair{"", "Skin"}, std::pair{"AUX", "Skin"}}) {
     SCOPED_TRACE(std::string(aircraft) + " " + name);
     auto path = LiveryPath(root, aircraft, name);
     ASSERT_FALSE(path);
@@ -129,7 +130,10 @@ TEST(ScanTest, FailsOnlyWhenTheLiveriesFolderCannotBeListed) {
 TEST(HasDescriptionTest, LooksDirectlyInTheFolder) {
   testing::TempDir dir;
   dir.WriteFile("a/Description.Lua", "");
-  dir.WriteFile("b/de\xC5\xBF" "cription.lua", "");  // long s
+  dir.WriteFile(
+      "b/de\xC5\xBF"
+      "cription.lua",
+      "");  // long s
   dir.WriteFile("c/description.lua/x", "");
   dir.WriteFile("d/sub/description.lua", "");
   EXPECT_TRUE(hasDescription(dir.Join("a")));

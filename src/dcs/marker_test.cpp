@@ -19,9 +19,11 @@ TEST(MarkerTest, WrittenInTheExactFormAndNoTemporaryLeft) {
             "  \"pool_id\": 7,\n"
             "  \"livery_id\": 1234,\n"
             "  \"version_id\": 99,\n"
-            "  \"manifest_hash\": \"" + kHash + "\",\n"
-            "  \"agent\": \"0.1.11\"\n"
-            "}");
+            "  \"manifest_hash\": \"" +
+                kHash +
+                "\",\n"
+                "  \"agent\": \"0.1.11\"\n"
+                "}");
   EXPECT_FALSE(dir.Exists(".crv.json.tmp"));
 
   // The provisional marker of an install in progress, replacing the final one.

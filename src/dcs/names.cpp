@@ -50,15 +50,8 @@ char32_t FoldTowardAscii(char32_t c) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   if (name == "." || name == "..") return false;
-  for (const char c : name) {
-    switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-      case '\0':
-        return false;
-      default:
-        break;
-    }
-  }
+  constexpr std::string_view kRefused("/\\:*?\"<>|\0", 10);
+  if (name.find_first_of(kRefused) != std::string_view::npos) return false;
   const char first = name.front();
   const char last = name.back();
   if (first == '.' || first == ' ' || last == '.' || last == ' ') return false;

@@ -56,8 +56,8 @@ TEST(ValidNameTest, Table) {
       {"LPT1.dds", false},
       {"com9", false},
       {"PRN.a.b", false},
-      {"\xC5\xBF", true},         // long s alone
-      {"aux\xC4\xB1", true},      // upper-cases to AUXI
+      {"\xC5\xBF", true},     // long s alone
+      {"aux\xC4\xB1", true},  // upper-cases to AUXI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,8 +74,10 @@ TEST(IsDescriptionNameTest, FoldsCaseTheUnicodeWay) {
       {"description.lua", true},
       {"DESCRIPTION.LUA", true},
       {"Description.Lua", true},
-      {"de\xC5\xBF" "cription.lua", true},  // long s folds to s
-      {"descr\xC4\xB0ption.lua", false},     // capital I with dot folds to no plain i
+      {"de\xC5\xBF"
+       "cription.lua",
+       true},                             // long s folds to s
+      {"descr\xC4\xB0ption.lua", false},  // capital I with dot folds to no plain i
       {"description.lua ", false},
       {"description.luac", false},
       {"description", false},

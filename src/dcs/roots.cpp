@@ -44,17 +44,14 @@ bool IsVariantName(std::string_view name) { return name == "DCS" || name.starts_
 
 }  // namespace
 
-const PathRules kNativePathRules = {base::path::Clean, NativeJoin, NativeBase,
-                                    base::path::DirKey};
-const PathRules kWindowsPathRules = {base::winpath::Clean, WinJoin, WinBase,
-                                     base::winpath::DirKey};
+const PathRules kNativePathRules = {base::path::Clean, NativeJoin, NativeBase, base::path::DirKey};
+const PathRules kWindowsPathRules = {base::winpath::Clean, WinJoin, WinBase, base::winpath::DirKey};
 const PathRules kPosixPathRules = {base::posixpath::Clean, PosixJoin, PosixBase,
                                    base::posixpath::DirKey};
 
 std::string DirKey(std::string_view path) { return base::path::DirKey(path); }
 
-Root variantRoot(const std::string& saved_games, const std::string& name,
-                 const PathRules& rules) {
+Root variantRoot(const std::string& saved_games, const std::string& name, const PathRules& rules) {
   Root root;
   root.Variant = name;
   root.Path = rules.Join(saved_games, name);
@@ -71,8 +68,7 @@ Root extraRoot(const std::string& clean, const PathRules& rules) {
 }
 
 std::vector<RootInfo> mergeRoots(const std::vector<Root>& roots,
-                                 const std::vector<std::string>& disabled,
-                                 const PathRules& rules) {
+                                 const std::vector<std::string>& disabled, const PathRules& rules) {
   std::set<std::string> off;
   for (const std::string& d : disabled) off.insert(rules.DirKey(d));
   std::set<std::string> seen;

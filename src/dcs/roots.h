@@ -88,7 +88,6 @@ Root variantRoot(const std::string& saved_games, const std::string& name, const 
 Root extraRoot(const std::string& clean, const PathRules& rules);
 // Keeps the first root of each folder key, marks the disabled ones and sorts by Variant.
 std::vector<RootInfo> mergeRoots(const std::vector<Root>& roots,
-                                 const std::vector<std::string>& disabled,
-                                 const PathRules& rules);
+                                 const std::vector<std::string>& disabled, const PathRules& rules);
 
 }  // namespace crv::dcs

@@ -84,9 +84,9 @@ TEST_F(DiscoveryTest, ExtraFoldersThatExistAreAddedOnceAndSortedByVariant) {
   ASSERT_TRUE(platform::RealFileSystem().MakeDirs(games.Join("ALPHA"), 0700));
   games.WriteFile("file", "x");
   const std::string discovered_again = saved_.path() + "/DCS/";  // another spelling
-  const std::vector<std::string> extra = {games.Join("dcs2"),     games.Join("missing"),
-                                          games.Join("file"),     games.path() + "//Liveryhome/",
-                                          discovered_again,       games.Join("ALPHA")};
+  const std::vector<std::string> extra = {games.Join("dcs2"), games.Join("missing"),
+                                          games.Join("file"), games.path() + "//Liveryhome/",
+                                          discovered_again,   games.Join("ALPHA")};
   auto roots = DiscoverAllRoots(extra, {});
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"ALPHA", "DCS", "Liveryhome", "dcs2"}));

@@ -13,8 +13,8 @@
 namespace crv::manifest {
 
 struct File {
-  std::string Path;   // relative to the livery folder, "/" between elements, case as on disk
-  std::string Hash;   // SHA-256 of the content, 64 lower-case hexadecimal characters
+  std::string Path;  // relative to the livery folder, "/" between elements, case as on disk
+  std::string Hash;  // SHA-256 of the content, 64 lower-case hexadecimal characters
   std::int64_t Size = 0;
   // The modification time seen when the entry was made, in nanoseconds since 1970-01-01 UTC;
   // none when unset. Not part of the manifest hash and not sent to the service.

@@ -48,7 +48,8 @@ TEST(FileJsonTest, MtimeIsWrittenOnlyInsideTheYearRange) {
 }
 
 TEST(FileJsonTest, ReadsLenientlyAndZeroMtimeIsUnset) {
-  auto f = UnmarshalJSON(base::ParseJson(R"({"PATH":"a","Hash":"h","size":7,"mtime":5,"x":1})").value());
+  auto f =
+      UnmarshalJSON(base::ParseJson(R"({"PATH":"a","Hash":"h","size":7,"mtime":5,"x":1})").value());
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (File{"a", "h", 7, 5}));
 
@@ -70,10 +71,9 @@ TEST(FileJsonTest, CacheRoundTripsInByteOrder) {
   cache["B.dds"] = File{"B.dds", "h1", 1, std::nullopt};
   cache["a/b"] = File{"a/b", "h3", 3, 3 * kSecond};
   const base::Json j = MarshalCache(cache);
-  EXPECT_EQ(Dump(j),
-            R"({"B.dds":{"path":"B.dds","hash":"h1","size":1},)"
-            R"("a/b":{"path":"a/b","hash":"h3","size":3,"mtime":3000000000},)"
-            R"("b.dds":{"path":"b.dds","hash":"h2","size":2,"mtime":2000000000}})");
+  EXPECT_EQ(Dump(j), R"({"B.dds":{"path":"B.dds","hash":"h1","size":1},)"
+                     R"("a/b":{"path":"a/b","hash":"h3","size":3,"mtime":3000000000},)"
+                     R"("b.dds":{"path":"b.dds","hash":"h2","size":2,"mtime":2000000000}})");
   auto back = UnmarshalCache(j);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cache);

@@ -17,8 +17,8 @@ namespace {
 
 // Names never counted as livery content, compared with the entry's lower-cased name.
 bool IgnoredName(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kIgnored = {".crv.json", ".crv-tmp",
-                                                               "thumbs.db", "desktop.ini"};
+  static constexpr std::array<std::string_view, 4> kIgnored = {".crv.json", ".crv-tmp", "thumbs.db",
+                                                               "desktop.ini"};
   const std::string lower = base::LowerUnicode(name);
   return std::find(kIgnored.begin(), kIgnored.end(), lower) != kIgnored.end();
 }
@@ -57,7 +57,8 @@ Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSy
         WritableModTime(info.mtime_ns) ? std::optional<std::int64_t>(info.mtime_ns) : std::nullopt;
     if (cache != nullptr) {
       if (auto it = cache->find(rel); it != cache->end() && it->second.Size == info.size &&
-                                      it->second.ModTime.has_value() && it->second.ModTime == mtime) {
+                                      it->second.ModTime.has_value() &&
+                                      it->second.ModTime == mtime) {
         m.Files.push_back(it->second);
         m.Total += info.size;
         return WalkAction::kContinue;

@@ -18,8 +18,8 @@ namespace stdfs = std::filesystem;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-#define CRV_SYMLINK_OR_SKIP(target, link, directory)                                      \
-  if (auto made = platform::CreateSymlink(target, link, directory); !made)                \
+#define CRV_SYMLINK_OR_SKIP(target, link, directory)                       \
+  if (auto made = platform::CreateSymlink(target, link, directory); !made) \
   GTEST_SKIP() << "symbolic links cannot be made on this system: " << made.error().text()
 
 // Whole seconds: the C runtime of the Windows build sets no finer times.
@@ -137,18 +137,18 @@ TEST(BuildTest, ListsFilesWithHashSizeAndTimeInByteOrder) {
 
 TEST(BuildTest, LeavesOutTheAgentsEntriesAndSystemFiles) {
   testing::TempDir dir;
-  for (const char* rel : {"description.lua", "Thumbs.db", "sub/DESKTOP.INI", "sub/.CRV.JSON",
-                          ".crv.json", ".crv.json.tmp", ".CRVdata", ".crvdatb", "a.tmp", "b.TMP",
-                          "sub/b.tmp", ".crv-tmp/x.dds", ".CRV-TMP/y.dds", ".crvstage/z.dds",
-                          "sub/.crv-tmp/w.dds", "sub/Thumbs.db/inner.dds", "x.tmp/in.dds",
-                          "sub/keep.dds", ".CRVfolder/kept.dds"}) {
+  for (const char* rel :
+       {"description.lua", "Thumbs.db", "sub/DESKTOP.INI", "sub/.CRV.JSON", ".crv.json",
+        ".crv.json.tmp", ".CRVdata", ".crvdatb", "a.tmp", "b.TMP", "sub/b.tmp", ".crv-tmp/x.dds",
+        ".CRV-TMP/y.dds", ".crvstage/z.dds", "sub/.crv-tmp/w.dds", "sub/Thumbs.db/inner.dds",
+        "x.tmp/in.dds", "sub/keep.dds", ".CRVfolder/kept.dds"}) {
     dir.WriteFile(rel, rel);
   }
   auto m = Build(dir.path(), nullptr);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(Paths(*m), (std::vector<std::string>{".CRVdata", ".CRVfolder/kept.dds", "b.TMP",
-                                                  "description.lua", "sub/keep.dds",
-                                                  "x.tmp/in.dds"}));
+  EXPECT_EQ(Paths(*m),
+            (std::vector<std::string>{".CRVdata", ".CRVfolder/kept.dds", "b.TMP", "description.lua",
+                                      "sub/keep.dds", "x.tmp/in.dds"}));
 }
 
 TEST(BuildTest, TheWalkedFolderIsEnteredWhateverItsName) {
@@ -330,7 +330,8 @@ TEST(HashFileTest, ReadFailureInTheMiddleIsReturned) {
 
 TEST(HasDescriptionTest, OnlyDirectlyInTheFolderInAnyCase) {
   EXPECT_TRUE(HasDescription(Manifest{{{"Description.LUA", "h", 0, {}}}, 0}));
-  EXPECT_TRUE(HasDescription(Manifest{{{"a.dds", "h", 0, {}}, {"DESCRIPTION.lua", "h", 0, {}}}, 0}));
+  EXPECT_TRUE(
+      HasDescription(Manifest{{{"a.dds", "h", 0, {}}, {"DESCRIPTION.lua", "h", 0, {}}}, 0}));
   EXPECT_FALSE(HasDescription(Manifest{{{"sub/description.lua", "h", 0, {}}}, 0}));
   EXPECT_FALSE(HasDescription(Manifest{}));
 }

@@ -1,6 +1,7 @@
 // Making links on Windows.
 
 #include <windows.h>
+// (needs the types of windows.h above)
 #include <winioctl.h>
 
 #include <cstring>
@@ -27,8 +28,8 @@ Result<> CheckIsLink(const std::string& link, const char* op) {
 }  // namespace
 
 Result<> CreateSymlink(const std::string& target, const std::string& link, bool directory) {
-  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
-                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const DWORD flags =
+      (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (!::CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags)) {
     return Fail(WinError("symlink", link, ::GetLastError()));
   }
@@ -54,10 +55,10 @@ Result<> CreateJunction(const std::string& target, const std::string& link) {
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buf.data(), &tag, sizeof tag);
   put16(4, kMountHeader + names_bytes);
-  put16(8, 0);                                        // substitute name offset
-  put16(10, subst.size() * sizeof(wchar_t));          // substitute name length
-  put16(12, (subst.size() + 1) * sizeof(wchar_t));    // print name offset
-  put16(14, print.size() * sizeof(wchar_t));          // print name length
+  put16(8, 0);                                      // substitute name offset
+  put16(10, subst.size() * sizeof(wchar_t));        // substitute name length
+  put16(12, (subst.size() + 1) * sizeof(wchar_t));  // print name offset
+  put16(14, print.size() * sizeof(wchar_t));        // print name length
   std::memcpy(buf.data() + 16, subst.c_str(), subst.size() * sizeof(wchar_t));
   std::memcpy(buf.data() + 16 + (subst.size() + 1) * sizeof(wchar_t), print.c_str(),
               print.size() * sizeof(wchar_t));

@@ -39,8 +39,8 @@ TEST(FileSystemTest, MissingFilesAreRecognisable) {
   testing::TempDir dir;
   FileSystem& fs = RealFileSystem();
   const std::string missing = dir.Join("nope/config.json");
-  for (const Error& e : {fs.ReadFile(missing).error(), fs.Stat(missing).error(),
-                         fs.RemoveFile(missing).error()}) {
+  for (const Error& e :
+       {fs.ReadFile(missing).error(), fs.Stat(missing).error(), fs.RemoveFile(missing).error()}) {
     EXPECT_TRUE(IsNotFound(e)) << e.text();
     EXPECT_NE(e.text().find(missing), std::string::npos) << "the path is named: " << e.text();
   }
@@ -100,8 +100,8 @@ void SetModTime(const std::string& path, std::int64_t unix_seconds) {
   stdfs::last_write_time(U8(path), std::chrono::file_clock::from_sys(t));
 }
 
-#define CRV_SYMLINK_OR_SKIP(target, link, directory)                                      \
-  if (auto made = CreateSymlink(target, link, directory); !made)                          \
+#define CRV_SYMLINK_OR_SKIP(target, link, directory)             \
+  if (auto made = CreateSymlink(target, link, directory); !made) \
   GTEST_SKIP() << "symbolic links cannot be made on this system: " << made.error().text()
 
 // Fails every listing of a folder named "bad".
@@ -270,11 +270,12 @@ TEST(FileSystemTest, WalkNeverEntersLinks) {
 
   // A link as the root is visited, not entered.
   seen.clear();
-  ASSERT_TRUE(Walk(RealFileSystem(), dir.Join("tree/link"), [&](const WalkEntry& e) -> Result<WalkAction> {
-    EXPECT_EQ(e.info.kind, FileKind::kLink);
-    seen.insert(e.rel);
-    return WalkAction::kContinue;
-  }));
+  ASSERT_TRUE(
+      Walk(RealFileSystem(), dir.Join("tree/link"), [&](const WalkEntry& e) -> Result<WalkAction> {
+        EXPECT_EQ(e.info.kind, FileKind::kLink);
+        seen.insert(e.rel);
+        return WalkAction::kContinue;
+      }));
   EXPECT_EQ(seen, (std::set<std::string>{""}));
 }
 
@@ -296,10 +297,11 @@ TEST(FileSystemTest, WalkFailuresEndTheWalkUnlessHandled) {
 
   seen.clear();
   std::vector<std::string> errors;
-  auto handled = Walk(fs, dir.path(), visit, [&](const std::string& path, const Error&) -> Result<> {
-    errors.push_back(base::path::Base(path));
-    return {};
-  });
+  auto handled =
+      Walk(fs, dir.path(), visit, [&](const std::string& path, const Error&) -> Result<> {
+        errors.push_back(base::path::Base(path));
+        return {};
+      });
   ASSERT_TRUE(handled);
   EXPECT_EQ(seen, (std::vector<std::string>{"", "bad", "good", "good/seen.txt"}));
   EXPECT_EQ(errors, (std::vector<std::string>{"bad"}));

@@ -125,8 +125,8 @@ FileInfo InfoFromFindData(const WIN32_FIND_DATAW& fd) {
 // for reading attributes. Gives no identity.
 Result<FileInfo> InfoByFind(const std::string& path, const char* op) {
   WIN32_FIND_DATAW fd;
-  FindHandle h(::FindFirstFileExW(Widen(path).c_str(), FindExInfoBasic, &fd,
-                                  FindExSearchNameMatch, nullptr, 0));
+  FindHandle h(::FindFirstFileExW(Widen(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                  nullptr, 0));
   if (!h.valid()) return Fail(WinError(op, path, ::GetLastError()));
   return InfoFromFindData(fd);
 }
@@ -161,7 +161,7 @@ Result<FileInfo> InfoByHandle(const std::string& path, bool follow, const char* 
   }
   FileInfo info;
   info.kind = ::GetFileType(h.get()) == FILE_TYPE_DISK ? KindOf(bi.dwFileAttributes, tag)
-                                                        : FileKind::kOther;
+                                                       : FileKind::kOther;
   info.reparse_attribute = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info.size = (static_cast<std::int64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   info.mtime_ns = FileTimeToUnixNanos(bi.ftLastWriteTime);

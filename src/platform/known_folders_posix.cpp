@@ -67,9 +67,9 @@ Result<std::string> KnownSavedGames() {
   const std::string home = HomeDir();
   if (home.empty()) return Fail("no home folder to look for a Proton or Wine prefix in");
   for (const std::string& library : SteamLibraries(fs, home)) {
-    const std::string saved = base::path::Join(library, "steamapps", "compatdata", kDcsSteamAppId,
-                                               "pfx", "drive_c", "users", "steamuser",
-                                               "Saved Games");
+    const std::string saved =
+        base::path::Join(library, "steamapps", "compatdata", kDcsSteamAppId, "pfx", "drive_c",
+                         "users", "steamuser", "Saved Games");
     if (IsFolder(fs, saved)) return saved;
   }
   if (const std::string user = UserName(); !user.empty()) {

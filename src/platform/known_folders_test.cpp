@@ -84,9 +84,7 @@ class PrefixSearchTest : public ::testing::Test {
   testing::ScopedEnv user_env_{"USER", "pilot"};
 };
 
-TEST_F(PrefixSearchTest, NothingFoundFails) {
-  EXPECT_FALSE(KnownSavedGames());
-}
+TEST_F(PrefixSearchTest, NothingFoundFails) { EXPECT_FALSE(KnownSavedGames()); }
 
 TEST_F(PrefixSearchTest, DefaultWinePrefixIsTheLastChoice) {
   const std::string wine = MakeSavedGames(".wine/drive_c/users/pilot/Saved Games");
@@ -99,9 +97,10 @@ TEST_F(PrefixSearchTest, ProtonPrefixInALibraryListedBySteamWins) {
   const std::string proton =
       library.Join("steamapps/compatdata/223750/pfx/drive_c/users/steamuser/Saved Games");
   ASSERT_TRUE(RealFileSystem().MakeDirs(proton, 0700));
-  home_.WriteFile(".local/share/Steam/steamapps/libraryfolders.vdf",
-                  "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + home_.Join(".local/share/Steam") +
-                      "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.path() + "\"\n\t}\n}\n");
+  home_.WriteFile(
+      ".local/share/Steam/steamapps/libraryfolders.vdf",
+      "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + home_.Join(".local/share/Steam") +
+          "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.path() + "\"\n\t}\n}\n");
   EXPECT_EQ(KnownSavedGames().value_or("<none>"), proton);
 
   // A prefix inside the Steam folder itself comes before the other libraries.

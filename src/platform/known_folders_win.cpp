@@ -1,6 +1,7 @@
 // The Saved Games folder on Windows: the user's known folder.
 
 #include <windows.h>
+// (needs the types of windows.h above)
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -21,7 +21,8 @@ class Sha256 {
   static constexpr std::size_t kSize = 32;
   using Digest = std::array<std::uint8_t, kSize>;
 
-  // A hasher ready for the first Update.
+  // A hasher ready for the first Update. A moved-from hasher may only be destroyed or assigned
+  // to.
   Sha256();
   ~Sha256();
   Sha256(Sha256&&) noexcept;

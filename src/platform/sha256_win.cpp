@@ -1,6 +1,7 @@
 // SHA-256 through CNG (BCrypt).
 
 #include <windows.h>
+// (needs the types of windows.h above)
 #include <bcrypt.h>
 
 #include <cstdio>

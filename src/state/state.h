@@ -41,12 +41,12 @@ struct Share {
   std::int64_t PoolID = 0;
   std::string Aircraft;
   std::string Name;
-  std::string Path;              // full path of the local livery folder
-  std::string LastHash;          // manifest hash last published; empty before the first
-  std::int64_t LiveryID = 0;     // the service's id once known; left out of the file when 0
-  manifest::Cache FileCache;     // left out of the file when empty
-  std::string SessionID;         // upload in progress; left out when empty
-  std::string LastError;         // last publication failure; left out when empty
+  std::string Path;           // full path of the local livery folder
+  std::string LastHash;       // manifest hash last published; empty before the first
+  std::int64_t LiveryID = 0;  // the service's id once known; left out of the file when 0
+  manifest::Cache FileCache;  // left out of the file when empty
+  std::string SessionID;      // upload in progress; left out when empty
+  std::string LastError;      // last publication failure; left out when empty
   friend bool operator==(const Share&, const Share&) = default;
 };
 
@@ -101,7 +101,7 @@ class State {
   const std::string& path() const { return path_; }
 
   std::map<std::string, state::Managed> Managed CRV_GUARDED_BY(mu);  // by Key; never absent
-  std::vector<Share> Shares CRV_GUARDED_BY(mu);         // in the order they were added
+  std::vector<Share> Shares CRV_GUARDED_BY(mu);                      // in the order they were added
   std::vector<Conflict> Conflicts CRV_GUARDED_BY(mu);
   std::string LastSync CRV_GUARDED_BY(mu);  // RFC 3339 local time; empty before the first
   std::string LastETag CRV_GUARDED_BY(mu);  // of the last full sync answer

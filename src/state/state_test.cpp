@@ -54,7 +54,8 @@ TEST(StateKeyTest, NormalisesTheRootAndLowersOnlyAsciiInNames) {
       {"/games//DCS/", "F-16C_50", "My Skin", "/games/DCS|f-16c_50|my skin"},
       {"/home/me/Saved Games/DCS/./", "ÄB", "Épée", "/home/me/Saved Games/DCS|Äb|Épée"},
   };
-  for (const Case& c : WindowsBuild() ? std::span<const Case>(windows) : std::span<const Case>(posix)) {
+  for (const Case& c :
+       WindowsBuild() ? std::span<const Case>(windows) : std::span<const Case>(posix)) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Key(c.root, c.aircraft, c.name), c.want);
   }
