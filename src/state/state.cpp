@@ -46,17 +46,6 @@ Json EncodeShare(const Share& s) {
   return j;
 }
 
-Json EncodeConflict(const Conflict& c) {
-  Json j = Json::object();
-  j["pool_id"] = c.PoolID;
-  j["livery_id"] = c.LiveryID;
-  j["aircraft"] = c.Aircraft;
-  j["name"] = c.Name;
-  j["reason"] = c.Reason;
-  if (c.Winner != 0) j["winner_pool_id"] = c.Winner;
-  return j;
-}
-
 // A null record reads as an empty one.
 Result<Managed> DecodeManaged(const Json& j) {
   Managed m;
@@ -136,6 +125,18 @@ bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
 
 }  // namespace
 
+base::Json ConflictJson(const Conflict& c) {
+  Json j = Json::object();
+  j["pool_id"] = c.PoolID;
+  j["livery_id"] = c.LiveryID;
+  j["aircraft"] = c.Aircraft;
+  j["name"] = c.Name;
+  j["reason"] = c.Reason;
+  if (c.Winner != 0) j["winner_pool_id"] = c.Winner;
+  return j;
+}
+
+
 std::string Key(std::string_view root_path, std::string_view aircraft, std::string_view name) {
   return base::path::Clean(root_path) + "|" + base::LowerAscii(aircraft) + "|" +
          base::LowerAscii(name);
@@ -203,7 +204,7 @@ std::string State::encodeLocked() const {
     j["conflicts"] = nullptr;
   } else {
     Json list = Json::array();
-    for (const Conflict& c : Conflicts) list.push_back(EncodeConflict(c));
+    for (const Conflict& c : Conflicts) list.push_back(ConflictJson(c));
     j["conflicts"] = std::move(list);
   }
   j["last_sync"] = LastSync;

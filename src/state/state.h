@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/thread_annotations.h"
 #include "manifest/file.h"
 #include "platform/fs.h"
@@ -60,6 +61,9 @@ struct Conflict {
   std::int64_t Winner = 0;  // pool holding the same name; kept as read, left out when 0
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };
+
+// A conflict record in its state-file form (also what the control page lists).
+base::Json ConflictJson(const Conflict& c);
 
 // The state key of a livery in a DCS folder: the root path normalised lexically (letter case
 // kept), "|", the aircraft name, "|", the livery name, both names with only A-Z lower-cased.

@@ -51,16 +51,7 @@ void Server::local(const HttpRequest&, HttpResponse& res) {
       o["uploading"] = !s.SessionID.empty();
       shares.push_back(std::move(o));
     }
-    for (const state::Conflict& c : E.St.Conflicts) {
-      base::Json o = base::Json::object();
-      o["pool_id"] = c.PoolID;
-      o["livery_id"] = c.LiveryID;
-      o["aircraft"] = c.Aircraft;
-      o["name"] = c.Name;
-      o["reason"] = c.Reason;
-      if (c.Winner != 0) o["winner_pool_id"] = c.Winner;
-      conflicts.push_back(std::move(o));
-    }
+    for (const state::Conflict& c : E.St.Conflicts) conflicts.push_back(state::ConflictJson(c));
   }
 
   base::Json pools(nullptr);
@@ -108,7 +99,8 @@ void Server::rootToggle(const HttpRequest& req, HttpResponse& res) {
   std::string path;
   bool enabled = false;
   const bool readable = body && body->is_object();
-  const base::JsonObjectReader in(readable ? *body : base::Json::object(), "body");
+  const base::Json empty = base::Json::object();
+  const base::JsonObjectReader in(readable ? *body : empty, "body");
   if (!readable || !in.String("path", path) || !in.Bool("enabled", enabled) ||
       in.Find("enabled") == nullptr || path.empty()) {
     return httpError(res, 400, "bad request: need path and enabled");
@@ -142,7 +134,8 @@ void Server::share(const HttpRequest& req, HttpResponse& res) {
   std::string action, aircraft, name, path;
   std::int64_t pool_id = 0;
   const bool readable = body && body->is_object();
-  const base::JsonObjectReader in(readable ? *body : base::Json::object(), "body");
+  const base::Json empty = base::Json::object();
+  const base::JsonObjectReader in(readable ? *body : empty, "body");
   if (!readable || !in.String("action", action) || !in.Int("pool_id", pool_id) ||
       !in.String("aircraft", aircraft) || !in.String("name", name) || !in.String("path", path) ||
       pool_id == 0 || aircraft.empty() || name.empty()) {

@@ -133,6 +133,72 @@ TEST_F(ServerTest, RouteTable) {
   EXPECT_EQ(quits_, 1);
 }
 
+TEST_F(ServerTest, FoldersLocalLiveriesAndShares) {
+  Build("http://127.0.0.1:9");
+  dir_.WriteFile("Saved Games/DCS.openbeta/Liveries/F-16C_50/My Skin/description.lua", "-- skin");
+  dir_.WriteFile("Saved Games/Other/readme.txt", "not DCS");
+  Start();
+  const std::string root = dir_.Join("Saved Games/DCS.openbeta");
+  const std::string skin = dir_.Join("Saved Games/DCS.openbeta/Liveries/F-16C_50/My Skin");
+
+  auto roots = base::ParseJson(testing::Send(port_, "GET", "/api/roots").body);
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(*roots, base::Json::parse("[{\"variant\":\"DCS.openbeta\",\"path\":" +
+                                      base::Json(root).dump() + ",\"enabled\":true}]"));
+
+  auto local = base::ParseJson(testing::Send(port_, "GET", "/api/local").body);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE((*local)["pools"].is_null()) << "no sync answer yet";
+  EXPECT_EQ((*local)["shares"], base::Json::array());
+  EXPECT_EQ((*local)["conflicts"], base::Json::array());
+  ASSERT_EQ((*local)["liveries"].size(), 1u);
+  EXPECT_EQ((*local)["liveries"][0]["name"], "My Skin");
+  EXPECT_EQ((*local)["liveries"][0]["managed"], false);
+  EXPECT_EQ((*local)["liveries"][0]["managed_pool"], 0);
+
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } toggles[] = {
+      {base::Json::object({{"path", root + "/"}, {"enabled", false}}).dump(), 200, "{\"ok\":true}\n"},
+      {base::Json::object({{"path", root}}).dump(), 400, "bad request: need path and enabled\n"},
+      {base::Json::object({{"path", root}, {"enabled", nullptr}}).dump(), 400, "bad request: need path and enabled\n"},
+      {base::Json::object({{"path", dir_.Join("Saved Games/Other")}, {"enabled", false}}).dump(), 400,
+       "that is not a DCS folder on this PC\n"},
+  };
+  for (const auto& t : toggles) {
+    SCOPED_TRACE(t.body);
+    auto r = Post("/api/roots/toggle", t.body);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.body, t.answer);
+  }
+  EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{root}) << "the folder's own path";
+  EXPECT_NE(log_->Tail(1)[0].find("DCS folder " + root + " switched off (left as it is)"), std::string::npos);
+  EXPECT_EQ(testing::Send(port_, "GET", "/api/local").body.find("My Skin"), std::string::npos)
+      << "a folder switched off is not scanned";
+  ASSERT_EQ(Post("/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", true}}).dump()).status, 200);
+
+  // Sharing: only an unmanaged local livery folder; removing needs no folder.
+  const std::string add = base::Json::object({{"action", "add"}, {"pool_id", 5}, {"aircraft", "f-16c_50"},
+                                              {"name", "MY SKIN"}, {"path", skin + "/."}}).dump();
+  EXPECT_EQ(Post("/api/share", add).body, "{\"ok\":true}\n");
+  const std::string elsewhere = base::Json::object({{"action", "Remove"}, {"pool_id", 5}, {"aircraft", "F-16C_50"},
+                                                    {"name", "My Skin"}, {"path", dir_.Join("nowhere")}}).dump();
+  EXPECT_EQ(Post("/api/share", elsewhere).body, "not a local livery folder (or it is managed by a pool)\n")
+      << "\"Remove\" with a capital R adds";
+  EXPECT_EQ(Post("/api/share", "{\"pool_id\": 0, \"aircraft\": \"a\", \"name\": \"b\"}").body, "bad request\n");
+  local = base::ParseJson(testing::Send(port_, "GET", "/api/local").body);
+  ASSERT_EQ((*local)["shares"].size(), 1u);
+  EXPECT_EQ((*local)["shares"][0], base::Json::parse("{\"aircraft\":\"f-16c_50\",\"error\":\"\",\"name\":\"MY SKIN\","
+                                                     "\"path\":" + base::Json(skin + "/.").dump() +
+                                                     ",\"pool_id\":5,\"published\":false,\"uploading\":false}"));
+  const std::string remove = base::Json::object({{"action", "remove"}, {"pool_id", 5}, {"aircraft", "F-16C_50"},
+                                                 {"name", "my skin"}}).dump();
+  EXPECT_EQ(Post("/api/share", remove).body, "{\"ok\":true}\n");
+  EXPECT_NE(dir_.ReadFile("state.json").find("\"shares\": []"), std::string::npos) << dir_.ReadFile("state.json");
+}
+
 TEST_F(ServerTest, CancellingTheRunContextClosesTheServer) {
   Build("http://127.0.0.1:9");
   Start();
