@@ -160,25 +160,15 @@ Json Store::ToJsonLocked() const {
   }
   Json& states = doc["latest_states"] = Json::array();
   for (const auto& [key, r] : latest_states_) {
-    states.push_back({{"device_id", r.device_id},
-                      {"pool_id", r.pool_id},
-                      {"items", ItemsJson(r.items)},
-                      {"at", r.at}});
+    states.push_back(ReportJson(r));
   }
   Json& history = doc["state_history"] = Json::array();
   for (const auto& r : state_history_) {
-    history.push_back({{"device_id", r.device_id},
-                       {"pool_id", r.pool_id},
-                       {"items", ItemsJson(r.items)},
-                       {"at", r.at}});
+    history.push_back(ReportJson(r));
   }
   Json& downloads = doc["downloads"] = Json::array();
   for (const auto& d : downloads_) {
-    downloads.push_back({{"device_id", d.device_id},
-                         {"livery_id", d.livery_id},
-                         {"version_id", d.version_id},
-                         {"bytes", d.bytes},
-                         {"at", d.at}});
+    downloads.push_back(DownloadJson(d));
   }
   return doc;
 }
@@ -831,30 +821,32 @@ Json Store::Snapshot() const {
   return doc;
 }
 
+Json Store::ReportJson(const StateReport& r) {
+  return {{"device_id", r.device_id}, {"pool_id", r.pool_id}, {"items", ItemsJson(r.items)}, {"at", r.at}};
+}
+
+Json Store::DownloadJson(const DownloadReport& d) {
+  return {{"device_id", d.device_id},
+          {"livery_id", d.livery_id},
+          {"version_id", d.version_id},
+          {"bytes", d.bytes},
+          {"at", d.at}};
+}
+
 Json Store::Reports() const {
   std::lock_guard lock(mu_);
   Json out;
   Json& latest = out["states"] = Json::array();
   for (const auto& [key, r] : latest_states_) {
-    latest.push_back({{"device_id", r.device_id},
-                      {"pool_id", r.pool_id},
-                      {"items", ItemsJson(r.items)},
-                      {"at", r.at}});
+    latest.push_back(ReportJson(r));
   }
   Json& history = out["state_history"] = Json::array();
   for (const auto& r : state_history_) {
-    history.push_back({{"device_id", r.device_id},
-                       {"pool_id", r.pool_id},
-                       {"items", ItemsJson(r.items)},
-                       {"at", r.at}});
+    history.push_back(ReportJson(r));
   }
   Json& downloads = out["downloads"] = Json::array();
   for (const auto& d : downloads_) {
-    downloads.push_back({{"device_id", d.device_id},
-                         {"livery_id", d.livery_id},
-                         {"version_id", d.version_id},
-                         {"bytes", d.bytes},
-                         {"at", d.at}});
+    downloads.push_back(DownloadJson(d));
   }
   Json& hellos = out["devices"] = Json::array();
   for (const auto& [id, d] : devices_) {

@@ -198,6 +198,9 @@ class Store {
     std::int64_t bytes = 0;
     std::string at;
   };
+  // One report, as saved and as the admin interface lists it.
+  static Json ReportJson(const StateReport& r);
+  static Json DownloadJson(const DownloadReport& d);
 
   const Member* MemberLocked(std::int64_t pool_id, std::int64_t account_id) const;
   const Livery* FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
