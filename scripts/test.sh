@@ -25,5 +25,8 @@ status=0
 echo "== test linux"
 ctest --preset linux || status=1
 echo "== test windows (under Wine)"
-ctest --preset windows || status=1
+# The Windows suite has hung or failed about once in six runs under Wine here, cause not yet
+# found (see the open note); one retry keeps that from hiding real failures of other runs, and
+# every attempt's output stays in the log.
+ctest --preset windows --repeat until-pass:2 || status=1
 exit $status
