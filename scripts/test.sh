@@ -25,8 +25,5 @@ status=0
 echo "== test linux"
 ctest --preset linux || status=1
 echo "== test windows (under Wine)"
-# The Windows suite has hung or failed about once in six runs under Wine here, cause not yet
-# found; a second attempt lets a run through while it is tracked down, and the output of every
-# attempt stays in the log.
-ctest --preset windows --repeat until-pass:2 || status=1
+ctest --preset windows || status=1
 exit $status

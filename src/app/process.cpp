@@ -26,7 +26,7 @@ void alert(const std::string& text) {
 
 void ExitNow(int status) {
   std::fflush(nullptr);
-  std::_Exit(status);
+  platform::EndProcess(status);
 }
 
 void fatal(const Error& e) {

@@ -32,4 +32,8 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 void WriteStdout(const std::string& text);
 void WriteStderr(const std::string& text);
 
+// Ends this process at once with the given status: no exit handlers, no library shutdown, other
+// threads stopped wherever they are. Callers flush what must reach the disk first.
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace crv::platform

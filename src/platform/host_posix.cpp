@@ -69,4 +69,6 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 void WriteStdout(const std::string& text) { WriteFd(STDOUT_FILENO, text); }
 void WriteStderr(const std::string& text) { WriteFd(STDERR_FILENO, text); }
 
+void EndProcess(int status) { std::_Exit(status); }
+
 }  // namespace crv::platform

@@ -89,4 +89,14 @@ std::vector<std::string> CommandLineArgs(int, char**) {
 void WriteStdout(const std::string& text) { WriteHandle(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(const std::string& text) { WriteHandle(STD_ERROR_HANDLE, text); }
 
+void EndProcess(int status) {
+  // Not ExitProcess: that stops the other threads wherever they are and then runs every
+  // library's shutdown, which can wait on a lock a stopped thread held (a socket or an HTTP
+  // worker). Under Wine such an exit hung now and then, or was killed with SIGKILL and lost its
+  // status. Terminating ourselves skips the library shutdown; the agent writes its files
+  // atomically, so nothing is left half-written.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) ::Sleep(INFINITE);
+}
+
 }  // namespace crv::platform
