@@ -17,7 +17,9 @@ constexpr std::size_t kBlock = 256 * 1024;
 // Reading and hashing alternate on the calling thread. A helper thread reading ahead was tried:
 // it hides the copy out of the system's file cache (about a fifth of the time) on an idle
 // machine, but costs more than it gains on a busy one, which is where a background agent runs
-// beside the game.
+// beside the game. Hashing from a memory map instead was measured too: it ran at about 0.6 of
+// this loop's speed (the page faults and mapping work cost more than the copy it saves), and a
+// file cut short by another program while mapped would end the process with a bus error.
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs) {
   auto file = fs.OpenRead(path);
   if (!file) return Fail(file.error());
