@@ -3,9 +3,13 @@
 //
 //   manifest_bench generate DIR BYTES SEED   writes a livery-like tree of about BYTES bytes
 //   manifest_bench build DIR [ROUNDS]        one uncached Build, then ROUNDS cached rebuilds
+//   manifest_bench cache ENTRIES             encodes and decodes a file cache of ENTRIES
+//                                            entries, and one of a tenth of that size
 //
 // `build` prints key=value lines: files, bytes, build_seconds (uncached), hash_bytes_per_second
-// and cached_seconds (the fastest cached rebuild).
+// and cached_seconds (the fastest cached rebuild). `cache` prints encode_seconds and
+// decode_seconds (the fastest of three rounds; encoding is the cache to the JSON text of the
+// state file, decoding that text back to a cache), each also for the tenth (small_...).
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
@@ -37,6 +42,9 @@ struct Rng {
     return lo + static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(hi - lo + 1));
   }
 };
+
+const char* const kAircraftNames[] = {"F-16C_50",      "FA-18C_hornet", "A-10C_2",
+                                      "AH-64D_BLK_II", "Mi-24P",        "F-14B"};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "manifest_bench: %s\n", what.c_str());
@@ -62,13 +70,11 @@ void WriteRandomFile(const std::string& path, std::int64_t size, Rng& rng) {
 // Liveries of about 20-60 MB each: one or two large textures of 4-40 MB, and 40-120 small
 // files (Lua scripts of a few KB, PNG and DDS files of up to 2 MB).
 int Generate(const std::string& dir, std::int64_t target, std::uint64_t seed) {
-  static const char* const kAircraft[] = {"F-16C_50",      "FA-18C_hornet", "A-10C_2",
-                                          "AH-64D_BLK_II", "Mi-24P",        "F-14B"};
   Rng rng{seed};
   std::int64_t total = 0;
   int files = 0;
   for (int livery = 0; total < target; ++livery) {
-    const std::string folder = crv::base::path::Join(dir, "Liveries", kAircraft[livery % 6],
+    const std::string folder = crv::base::path::Join(dir, "Liveries", kAircraftNames[livery % 6],
                                                      "Squadron skin " + std::to_string(livery));
     if (auto r = RealFileSystem().MakeDirs(crv::base::path::Join(folder, "textures"), 0755); !r) {
       Die(r.error().text());
@@ -129,6 +135,55 @@ int Build(const std::string& dir, int rounds) {
   return 0;
 }
 
+struct CodecTimes {
+  double encode = 1e9;
+  double decode = 1e9;
+};
+
+// A cache of `entries` entries as a shared livery's would be, its JSON text as the state file
+// holds it, and back; the fastest of three rounds each.
+CodecTimes CacheCodec(int entries) {
+  using Clock = std::chrono::steady_clock;
+  static constexpr char kHex[] = "0123456789abcdef";
+  Rng rng{static_cast<std::uint64_t>(entries)};
+  crv::manifest::Cache cache;
+  for (int i = 0; i < entries; ++i) {
+    crv::manifest::File f;
+    f.Path =
+        "textures/" + std::string(kAircraftNames[i % 6]) + "/part_" + std::to_string(i) + ".dds";
+    for (int k = 0; k < 64; ++k) f.Hash.push_back(kHex[rng.Next() % 16]);
+    f.Size = rng.Between(500, 40'000'000);
+    f.ModTime = 1'700'000'000'000'000'000LL + rng.Between(0, 1'000'000'000'000'000LL);
+    cache[f.Path] = f;
+  }
+  CodecTimes t;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    const std::string text = crv::base::WriteJson(crv::manifest::MarshalCache(cache), 1,
+                                                  crv::base::JsonEscape::kHtmlSafe);
+    const auto t1 = Clock::now();
+    auto json = crv::base::ParseJson(text);
+    if (!json) Die(json.error().text());
+    auto back = crv::manifest::UnmarshalCache(*json);
+    const auto t2 = Clock::now();
+    if (!back) Die(back.error().text());
+    if (*back != cache) Die("the decoded cache differs from the encoded one");
+    t.encode = std::min(t.encode, Seconds(t1 - t0));
+    t.decode = std::min(t.decode, Seconds(t2 - t1));
+  }
+  return t;
+}
+
+int CacheBench(int entries) {
+  const CodecTimes small = CacheCodec(entries / 10);
+  const CodecTimes large = CacheCodec(entries);
+  std::printf(
+      "entries=%d\nencode_seconds=%.6f\ndecode_seconds=%.6f\nsmall_entries=%d\n"
+      "small_encode_seconds=%.6f\nsmall_decode_seconds=%.6f\n",
+      entries, large.encode, large.decode, entries / 10, small.encode, small.decode);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +194,10 @@ int main(int argc, char** argv) {
   if ((args.size() == 2 || args.size() == 3) && args[0] == "build") {
     return Build(args[1], args.size() == 3 ? std::stoi(args[2]) : 5);
   }
+  if (args.size() == 2 && args[0] == "cache") return CacheBench(std::stoi(args[1]));
   std::fprintf(stderr,
                "usage: manifest_bench generate DIR BYTES SEED\n"
-               "       manifest_bench build DIR [ROUNDS]\n");
+               "       manifest_bench build DIR [ROUNDS]\n"
+               "       manifest_bench cache ENTRIES\n");
   return 2;
 }

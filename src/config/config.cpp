@@ -1,13 +1,15 @@
 #include "config/config.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
-#include "base/url.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "config/token.h"
 #include "platform/clock.h"
 #include "platform/host.h"
@@ -19,6 +21,16 @@ constexpr int kDirMode = 0700;
 constexpr int kFileMode = 0600;
 
 bool InRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
+
+// The offset of the first byte that does not belong to a valid UTF-8 sequence, if any.
+std::optional<std::size_t> FirstInvalidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    if (base::DecodeUtf8(s, i, len) == base::kReplacementChar && len == 1) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -51,6 +63,13 @@ Result<std::unique_ptr<Config>> Config::Load(platform::FileSystem& fs) {
   auto bytes = fs.ReadFile(c->path_);
   if (!bytes && !IsNotFound(bytes.error())) return Fail(bytes.error());
   if (bytes) {
+    // An editor that saved the file in a legacy code page is the likely cause; the JSON
+    // parser's own message would not say so.
+    if (auto bad = FirstInvalidUtf8(*bytes)) {
+      return Fail(c->path_ + ": not valid UTF-8 at byte offset " + std::to_string(*bad) +
+                  "; the file must be saved as UTF-8 (in a text editor: save it with the "
+                  "encoding UTF-8), then the agent started again");
+    }
     auto json = base::ParseJson(*bytes);
     if (!json) return Fail(json.error().Wrap(c->path_));
     // A file holding only null decodes to the defaults, like an object without keys.

@@ -184,6 +184,40 @@ TEST_F(ConfigTest, UnreadableSettingsStopTheStartAndAreNeverReplaced) {
   EXPECT_TRUE(Config::Load()) << "null reads as an object without keys";
 }
 
+TEST_F(ConfigTest, SettingsNotInUtf8StopTheStartNamingTheByte) {
+  const struct {
+    std::string content;
+    std::size_t offset;
+  } cases[] = {
+      {"{\"device_name\": \"Caf\xE9\"}", 20},       // Windows-1252 e acute
+      {"{\"device_name\": \"\xC4nderung\"}", 17},   // Windows-1252 A umlaut
+      {"{\"device_name\": \"x\"}\x80", 20},         // a stray continuation byte
+      {"{\"device_name\": \"\xC0\xAF\"}", 17},      // an overlong form
+      {"{\"device_name\": \"\xED\xA0\x80\"}", 17},  // a surrogate
+      {"{\"device_name\": \"\xE2\x82\"}", 17},      // cut short
+      {"\xFF\xFE{", 0},                             // UTF-16's byte order mark
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    dir_.WriteFile("config.json", c.content);
+    auto loaded = Config::Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(),
+              dir_.Join("config.json") + ": not valid UTF-8 at byte offset " +
+                  std::to_string(c.offset) +
+                  "; the file must be saved as UTF-8 (in a text editor: save it with the "
+                  "encoding UTF-8), then the agent started again");
+    EXPECT_EQ(File(), c.content) << "the file is left as it is";
+  }
+  // UTF-8, with or without the byte order mark some editors put first, loads.
+  for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+    dir_.WriteFile("config.json", prefix + "{\"device_name\": \"Caf\xC3\xA9 \xF0\x9F\x9B\xA9\"}");
+    auto c = MustLoad();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->DeviceName, "Caf\xC3\xA9 \xF0\x9F\x9B\xA9");
+  }
+}
+
 TEST_F(ConfigTest, SetServerURLKeepsTheTokenOnlyForTheSameURL) {
   const char* file = R"({"server_url": "https://s", "device_token_protected": "c2VhbGVk"})";
   dir_.WriteFile("config.json", file);

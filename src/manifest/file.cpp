@@ -47,7 +47,12 @@ Result<File> UnmarshalJSON(const base::Json& j) {
 
 base::Json MarshalCache(const Cache& cache) {
   base::Json j = base::Json::object();
-  for (const auto& [path, file] : cache) j[path] = MarshalJSON(file);
+  // The object's own insertion looks through all members for the key first, which makes
+  // building it quadratic in the number of entries. The cache's keys are unique and already in
+  // order, so they are appended to the member list directly.
+  auto& members = static_cast<base::Json::object_t::Container&>(j.get_ref<base::Json::object_t&>());
+  members.reserve(cache.size());
+  for (const auto& [path, file] : cache) members.emplace_back(path, MarshalJSON(file));
   return j;
 }
 
@@ -59,7 +64,8 @@ Result<Cache> UnmarshalCache(const base::Json& j) {
   for (const auto& [path, value] : j.items()) {
     auto f = UnmarshalJSON(value);
     if (!f) return Fail(f.error().Wrap("file cache: " + path));
-    cache[path] = std::move(*f);
+    // Written caches are in key order, so the hint makes each insertion constant time.
+    cache.insert_or_assign(cache.end(), path, std::move(*f));
   }
   return cache;
 }

@@ -20,7 +20,8 @@ constexpr std::size_t kBlock = 256 * 1024;
 // beside the game. Hashing from a memory map instead was measured too: it ran at about 0.6 of
 // this loop's speed (the page faults and mapping work cost more than the copy it saves), and a
 // file cut short by another program while mapped would end the process with a bus error.
-Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs) {
+Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs,
+                             const std::stop_token& stop) {
   auto file = fs.OpenRead(path);
   if (!file) return Fail(file.error());
   // Each thread keeps its buffer: fresh memory for every file would cost page faults for every
@@ -28,11 +29,16 @@ Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs) 
   thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBlock);
   platform::Sha256 sha;
   for (;;) {
+    if (stop.stop_requested()) return Fail(Error(kCancelled, "hash " + path + ": cancelled"));
     auto n = (*file)->Read(buf.get(), kBlock);
     if (!n) return Fail(n.error());
     if (*n == 0) return sha.FinalHex();
     sha.Update(buf.get(), *n);
   }
+}
+
+Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs) {
+  return HashFile(path, fs, std::stop_token());
 }
 
 Result<std::string> HashFile(const std::string& path) {

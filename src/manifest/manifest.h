@@ -5,6 +5,7 @@
 // livery version. Equal manifest hashes mean equal content.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,22 +23,40 @@ struct Manifest {
   std::string Hash() const;
 };
 
+// How Build runs.
+struct BuildOptions {
+  // Cancels the build: it then fails with a kCancelled failure within a second.
+  std::stop_token stop;
+  // How many files are hashed at once, each on a thread of its own (the calling thread among
+  // them); 0 means one per core of the machine. Memory in flight is one read buffer per thread.
+  int threads = 0;
+};
+
 // The manifest of the livery folder `folder`. The folder itself must be a real folder (a link
 // to one fails the build); below it, folders named .crv-tmp, desktop.ini, thumbs.db or .crv.json
 // in any letter case, or whose name begins with ".crv", are skipped with their content. Every
 // other entry that is not a folder counts as a file (links included, read through), except
 // names that are in that set, begin with ".crv" or end with ".tmp" (letter case counts for
-// both). Size and time come from the listing (for a link: from its target).
+// both). Size and time come from the listing (for a link: from its target). An entry that
+// counts as a file but is none (a named pipe, a socket, a device, a link to a folder) fails the
+// build with a failure naming it; opening it never waits.
 //
 // With a `cache`, a file whose size and modification time equal those of its cache entry is
 // taken from the cache without being read; every file hashed is stored into the cache. Any
-// failure of the walk or of hashing ends the build with that failure, unchanged; no partial
-// manifest is returned. Contents are streamed, never held whole in memory.
-Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSystem& fs);
+// failure of the walk or of hashing ends the build; the failure returned, unchanged, is the
+// first one in walk order (depth-first, names in byte order), and the cache then holds the
+// files hashed before it. No partial manifest is returned. Contents are streamed, never held
+// whole in memory. The result and the cache do not depend on `options.threads`.
+Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSystem& fs,
+                       const BuildOptions& options = {});
 Result<Manifest> Build(const std::string& folder, Cache* cache);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal characters, or the failure to
-// open or read it. The file is streamed and closed on every way out.
+// open or read it (also when it is not a regular file). The file is streamed and closed on
+// every way out. With `stop`, a stop request ends the hashing within a block's read with a
+// kCancelled failure.
+Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs,
+                             const std::stop_token& stop);
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs);
 Result<std::string> HashFile(const std::string& path);
 

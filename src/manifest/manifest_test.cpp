@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -35,7 +36,8 @@ std::vector<std::string> Paths(const Manifest& m) {
   return paths;
 }
 
-// Counts the files opened for reading, and can make opening or listing fail.
+// Counts the files opened for reading, and can make opening or listing fail. Builds call it
+// from several threads at once.
 class CountingFileSystem : public platform::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
@@ -52,7 +54,7 @@ class CountingFileSystem : public platform::ForwardingFileSystem {
     }
     return target().ReadDir(path);
   }
-  int opened = 0;
+  std::atomic<int> opened = 0;
   std::string vanish;
   std::string unlistable;
 };
@@ -173,7 +175,7 @@ TEST(BuildTest, CacheSkipsUnchangedFilesAndRehashesChangedOnes) {
   CountingFileSystem fs(platform::RealFileSystem());
   auto first = Build(dir.path(), &cache, fs);
   ASSERT_TRUE(first);
-  EXPECT_EQ(fs.opened, 4);
+  EXPECT_EQ(fs.opened.load(), 4);
   EXPECT_EQ(cache.size(), 5u) << "entries are added, never removed";
   const Cache before = cache;
 
@@ -185,7 +187,7 @@ TEST(BuildTest, CacheSkipsUnchangedFilesAndRehashesChangedOnes) {
   fs.opened = 0;
   auto second = Build(dir.path(), &cache, fs);
   ASSERT_TRUE(second);
-  EXPECT_EQ(fs.opened, 3) << "same.dds came from the cache";
+  EXPECT_EQ(fs.opened.load(), 3) << "same.dds came from the cache";
   EXPECT_EQ(cache["same.dds"], before.at("same.dds"));
   EXPECT_EQ(cache["grows.dds"].Hash, platform::Sha256Hex("12"));
   EXPECT_EQ(cache["touched.dds"].Hash, before.at("touched.dds").Hash);
@@ -197,7 +199,7 @@ TEST(BuildTest, CacheSkipsUnchangedFilesAndRehashesChangedOnes) {
 
   fs.opened = 0;
   ASSERT_TRUE(Build(dir.path(), &cache, fs));
-  EXPECT_EQ(fs.opened, 0) << "everything cached now";
+  EXPECT_EQ(fs.opened.load(), 0) << "everything cached now";
 }
 
 TEST(BuildTest, CacheEntryWithoutTimeNeverMatches) {
@@ -208,7 +210,7 @@ TEST(BuildTest, CacheEntryWithoutTimeNeverMatches) {
   CountingFileSystem fs(platform::RealFileSystem());
   auto m = Build(dir.path(), &cache, fs);
   ASSERT_TRUE(m);
-  EXPECT_EQ(fs.opened, 1);
+  EXPECT_EQ(fs.opened.load(), 1);
   EXPECT_EQ(m->Files[0].Hash, platform::Sha256Hex("content"));
 }
 
@@ -231,7 +233,7 @@ TEST(BuildTest, FileTimeOutsideTheWritableRangeIsNeverCached) {
   Cache cache;
   ASSERT_TRUE(Build(dir.path(), &cache, fs));
   ASSERT_TRUE(Build(dir.path(), &cache, fs));
-  EXPECT_EQ(fs.opened, 2);
+  EXPECT_EQ(fs.opened.load(), 2);
   EXPECT_FALSE(cache["far.dds"].ModTime.has_value());
 }
 

@@ -33,8 +33,18 @@ Result<> WalkEntryAndBelow(FileSystem& fs, const WalkEntry& entry, const WalkFun
 
 Result<> WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, int mode) {
   const std::string tmp = path + ".tmp";
-  if (auto r = fs.WriteFile(tmp, data, mode); !r) return r;
-  return fs.Rename(tmp, path);
+  // Without the flush, a power cut soon after the rename can leave `path` naming an empty file:
+  // file systems may write the rename to disk before the data.
+  Result<> r = fs.WriteFile(tmp, data, mode);
+  if (r) r = fs.Sync(tmp);
+  if (r) r = fs.Rename(tmp, path);
+  if (!r) {
+    // Best effort: the failure that matters is the one above; a ".tmp" left by a failed removal
+    // is rewritten by the next attempt.
+    static_cast<void>(fs.RemoveFile(tmp));
+    return r;
+  }
+  return fs.Sync(base::path::Dir(path));
 }
 
 Result<> Walk(FileSystem& fs, const std::string& root, const WalkFunc& visit,

@@ -96,11 +96,19 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The whole content of a file.
+  // The whole content of a regular file (links followed). Anything else that can be opened (a
+  // folder, a named pipe, a device) fails at once, never waiting for a writer or a device.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
-  // Creates or truncates `path` and writes `data` to it, flushed to the operating system.
-  // `mode` is the permission of a new file where permissions apply (ignored on Windows).
+  // Creates or truncates `path` and writes `data` to it, flushed to the operating system (not
+  // yet to the disk: see Sync). `mode` is the permission of a new file where permissions apply
+  // (ignored on Windows).
   virtual Result<> WriteFile(const std::string& path, std::string_view data, int mode) = 0;
+  // Flushes the file `path` (its content and size) from the operating system's cache to the
+  // storage device, so that it survives a power cut; on POSIX a folder may be given too, which
+  // flushes its entries (names created, renamed or removed in it). On Windows a folder is left
+  // alone: NTFS keeps its entries in its own journal, and a folder cannot be flushed without
+  // administrator rights.
+  virtual Result<> Sync(const std::string& path) = 0;
   // Renames `from` to `to`, replacing an existing file `to`. Works for files, folders and
   // links (a link moves as itself). Fails, without copying, when both are on different
   // volumes.
@@ -126,8 +134,9 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
   // Opens `path` for appending, creating it when missing.
   virtual Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path, int mode) = 0;
-  // Opens an existing file for reading (following links). Others may read, write, rename and
-  // delete it meanwhile.
+  // Opens an existing regular file for reading (following links). Others may read, write,
+  // rename and delete it meanwhile. Anything else (a folder, a named pipe, a socket, a device)
+  // fails at once, naming the path and what it is, without waiting for a writer or a device.
   virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
   // Creates a new file for writing, as an ordinary read-write file; fails with kExists when
   // anything (a dangling link included) exists under that name. `mode` as for WriteFile.
@@ -147,6 +156,7 @@ class ForwardingFileSystem : public FileSystem {
   Result<> WriteFile(const std::string& path, std::string_view data, int mode) override {
     return target_.WriteFile(path, data, mode);
   }
+  Result<> Sync(const std::string& path) override { return target_.Sync(path); }
   Result<> Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
   }
@@ -181,9 +191,12 @@ class ForwardingFileSystem : public FileSystem {
   FileSystem& target_;
 };
 
-// Rewrites a file the agent owns atomically: the whole content goes to `path` + ".tmp", which
-// then replaces `path` by a rename. On failure the previous file is intact; a temporary file
-// that could not be renamed is left in place (it is rewritten by the next attempt).
+// Rewrites a file the agent owns atomically and durably: the whole content goes to `path` +
+// ".tmp", is flushed to the disk, and then replaces `path` by a rename, after which the folder
+// is flushed (POSIX), so that after a power cut `path` holds either the old or the new content,
+// never an empty or partial file. When writing, flushing or renaming fails, the ".tmp" file is
+// removed and the previous file is untouched. A failure to flush the folder after the rename is
+// returned too, although `path` then already holds the new content.
 Result<> WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, int mode);
 
 // One entry met by Walk.

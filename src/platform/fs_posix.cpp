@@ -101,11 +101,53 @@ FileInfo InfoFromStat(const struct stat& st) {
   return info;
 }
 
+// What an entry that is not a regular file is, for failure texts.
+const char* NotAFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+Error NotAFileError(const std::string& path, mode_t mode) {
+  return Error(kSystem, "open " + path + ": not a regular file but " + NotAFile(mode),
+               S_ISDIR(mode) ? EISDIR : EINVAL);
+}
+
+// Opens a regular file for reading without ever waiting. A plain open of a named pipe waits
+// for a writer, for ever and beyond the reach of a stop token, and one of a device can do the
+// same; with O_NONBLOCK it returns at once, and what was opened is checked before anything is
+// read from it (the checked descriptor is the file read, so nothing can be swapped in between).
+Result<UniqueFd> OpenRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    // A socket cannot be opened at all; say what it is rather than "No such device".
+    struct stat st;
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(NotAFileError(path, st.st_mode));
+    }
+    return Fail(ErrnoError("open", path, err));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotAFileError(path, st.st_mode));
+  // Reads of a regular file block as usual; the flag only served the open.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("open", path, errno));
+  }
+  return fd;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+    auto opened = OpenRegular(path);
+    if (!opened) return Fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -126,6 +168,21 @@ class PosixFileSystem final : public FileSystem {
     if (auto r = WriteAll(fd.get(), data, path); !r) return r;
     // A failed close can report a write the disk refused, so it is a failure too.
     if (::close(fd.release()) != 0) return Fail(ErrnoError("close", path, errno));
+    return {};
+  }
+
+  Result<> Sync(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+    while (::fsync(fd.get()) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // Some file systems cannot flush a folder (they answer EINVAL); nothing more can be done
+      // for its entries there.
+      struct stat st;
+      if (err == EINVAL && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Fail(ErrnoError("fsync", path, err));
+    }
     return {};
   }
 
@@ -226,8 +283,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+    auto opened = OpenRegular(path);
+    if (!opened) return Fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; failure changes nothing
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(std::move(fd), path));
   }

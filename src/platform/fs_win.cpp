@@ -193,12 +193,25 @@ BOOL RemoveEvenReadOnly(const std::wstring& wpath, F remove) {
   return FALSE;
 }
 
+// Opens a file for reading and checks that what was opened is a file on a disk: a name such as
+// NUL or COM1, or a pipe, opens a device, whose reads may wait for ever or never end.
+Result<UniqueHandle> OpenDiskFile(const std::string& path, DWORD flags) {
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               flags, nullptr));
+  if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return Fail(Error(kSystem, "open " + path + ": not a regular file but a device or pipe",
+                      ERROR_BAD_FILE_TYPE));
+  }
+  return h;
+}
+
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
+    auto opened = OpenDiskFile(path, FILE_ATTRIBUTE_NORMAL);
+    if (!opened) return Fail(opened.error());
+    UniqueHandle h = std::move(*opened);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -218,6 +231,17 @@ class WinFileSystem final : public FileSystem {
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     if (auto r = WriteAll(h.get(), data, path); !r) return r;
     if (!::CloseHandle(h.release())) return Fail(WinError("close", path, ::GetLastError()));
+    return {};
+  }
+
+  Result<> Sync(const std::string& path) override {
+    const std::wstring wpath = Widen(path);
+    const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
+    if (!::FlushFileBuffers(h.get())) return Fail(WinError("flush", path, ::GetLastError()));
     return {};
   }
 
@@ -317,10 +341,9 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
-    return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(std::move(h), path));
+    auto h = OpenDiskFile(path, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!h) return Fail(h.error());
+    return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(std::move(*h), path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
