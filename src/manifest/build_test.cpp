@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -35,7 +36,8 @@ std::string Content(std::size_t size, unsigned seed) {
 
 // Wraps the real file system: counts the files open for reading at once (and the most seen),
 // fails opening the files whose names are in `vanish` and listing the folder `unlistable`, and
-// serves files whose names begin with "endless" as content without end. Safe on any thread.
+// serves files whose names begin with "endless" as content without end (until endless_end). Safe on
+// any thread.
 class ObservedFileSystem : public platform::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
@@ -43,6 +45,12 @@ class ObservedFileSystem : public platform::ForwardingFileSystem {
   Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
     const std::string name = base::path::Base(path);
     if (vanish.contains(name)) {
+      std::unique_lock lock(mu_);
+      if (name == held) {
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return failed_ > 0; });
+      }
+      ++failed_;
+      changed_.notify_all();
       return Fail(Error(kNotFound, "open " + path + ": No such file or directory"));
     }
     std::unique_ptr<platform::ReadableFile> inner;
@@ -80,7 +88,12 @@ class ObservedFileSystem : public platform::ForwardingFileSystem {
   }
 
   std::set<std::string> vanish;
+  // One of `vanish` whose opening fails only once opening another has failed, so that a later
+  // file's failure comes first in time.
+  std::string held;
   std::string unlistable;
+  // Set, files without end come to an end after all.
+  std::atomic<bool> endless_end = false;
 
  private:
   class Observed : public platform::ReadableFile {
@@ -93,6 +106,7 @@ class ObservedFileSystem : public platform::ForwardingFileSystem {
     }
     Result<std::size_t> Read(char* buf, std::size_t n) override {
       if (inner_) return inner_->Read(buf, n);
+      if (fs_.endless_end) return 0;
       std::fill_n(buf, n, 'e');
       return n;
     }
@@ -106,6 +120,7 @@ class ObservedFileSystem : public platform::ForwardingFileSystem {
   std::condition_variable changed_;
   int open_ = 0;
   int most_open_ = 0;
+  int failed_ = 0;
 };
 
 struct FolderCase {
@@ -195,15 +210,16 @@ TEST(BuildThreadsTest, TheFirstFailureInWalkOrderWinsAndTheCacheHoldsWhatCameBef
 
   const struct {
     std::set<std::string> vanish;
+    std::string held;  // with several threads
     std::string unlistable;
     std::string failure;  // relative to the folder
     std::size_t before;   // files of `order` hashed before it
   } cases[] = {
-      {{"z.dds", "f20.dds", "c.dds"}, "", "open {c.dds}: No such file or directory", 1},
-      {{"z.dds", "f20.dds"}, "", "open {m/f20.dds}: No such file or directory", 23},
-      {{"z.dds"}, "locked", "open {locked}: Permission denied", 2},
-      {{"c.dds"}, "locked", "open {c.dds}: No such file or directory", 1},
-      {{"z.dds"}, "", "open {z.dds}: No such file or directory", 43},
+      {{"z.dds", "f20.dds", "c.dds"}, "c.dds", "", "open {c.dds}: No such file or directory", 1},
+      {{"z.dds", "f20.dds"}, "f20.dds", "", "open {m/f20.dds}: No such file or directory", 23},
+      {{"z.dds"}, "", "locked", "open {locked}: Permission denied", 2},
+      {{"c.dds"}, "", "locked", "open {c.dds}: No such file or directory", 1},
+      {{"z.dds"}, "", "", "open {z.dds}: No such file or directory", 43},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -219,6 +235,7 @@ TEST(BuildThreadsTest, TheFirstFailureInWalkOrderWinsAndTheCacheHoldsWhatCameBef
       SCOPED_TRACE(threads);
       ObservedFileSystem fs(platform::RealFileSystem());
       fs.vanish = c.vanish;
+      if (threads > 1) fs.held = c.held;
       fs.unlistable = c.unlistable;
       Cache cache;
       auto m = Build(dir.path(), &cache, fs, {.threads = threads});
@@ -258,7 +275,9 @@ TEST(BuildThreadsTest, AStopEndsTheBuildWhileFilesAreBeingHashed) {
   // Three files without end, hashed at once: only the stop can end this build.
   EXPECT_TRUE(fs.WaitOpen(3, std::chrono::seconds(30))) << "three files hashed at once";
   stop.request_stop();
-  builder.join();
+  EXPECT_TRUE(testing::FinishesWithin(
+      std::chrono::seconds(30), [&] { builder.join(); }, [&] { fs.endless_end = true; }))
+      << "the stop did not end the build";
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kCancelled));
   EXPECT_EQ(m.error().text(), "manifest " + dir.path() + ": cancelled");
