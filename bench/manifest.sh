@@ -2,13 +2,14 @@
 # Manifest building against its peers, measured in one run on one machine:
 #   - hashing throughput of an uncached Build (one hashing thread per core) against
 #     `openssl speed -evp sha256` on all cores (`-multi N`); goal: at least 0.85 of OpenSSL's
-#     figure. OpenSSL on one core is printed beside it for reference;
+#     figure. OpenSSL on one core and a Build on one hashing thread are printed beside it for
+#     reference;
 #   - the same against `sha256sum` over the same files; goal: faster;
 #   - a cached rebuild of the unchanged tree against a plain `find DIR -printf '%s %T@\n'`
 #     walk; goal: at most twice the walk's time;
 #   - encoding and decoding a file cache of 100,000 entries (to and from the state file's JSON
-#     text); goal: under a second each, and a time per entry close to that of a cache a tenth
-#     the size (linear, not quadratic).
+#     text; parsing the text is shown apart); goal: under a second each, and a time per entry
+#     close to that of a cache a tenth the size (linear, not quadratic).
 # The livery set (about 2 GiB in a few thousand files) is generated in a temporary folder and
 # removed afterwards.
 #
@@ -59,6 +60,7 @@ openssl_one_after=$(openssl_speed)
 openssl_one_bps=$(faster "$openssl_one_before" "$openssl_one_after")
 openssl_all_bps=$(faster "$openssl_all_before" "$openssl_all_after")
 build_bps=$(value hash_bytes_per_second "$built")
+one_thread_bps=$(value one_thread_hash_bytes_per_second "$built")
 cached_s=$(value cached_seconds "$built")
 
 t0=$(now)
@@ -92,17 +94,19 @@ encode_s=$(value encode_seconds "$codec")
 decode_s=$(value decode_seconds "$codec")
 echo
 echo "Build, uncached:                $(mbps "$build_bps") over $files files"
+echo "Build, uncached, 1 thread:      $(mbps "$one_thread_bps")"
 echo "openssl speed, $cores processes:    $(mbps "$openssl_all_bps")"
 echo "openssl speed, 1 process:       $(mbps "$openssl_one_bps")"
 echo "sha256sum:                      $(mbps "$sha256sum_bps")"
 echo "Build, cached:                  $(ms "$cached_s")"
 echo "find -printf walk:              $(ms "$find_s")"
-echo "cache of $(value entries "$codec") entries:       encode $(ms "$encode_s"), decode $(ms "$decode_s")"
+echo "cache of $(value entries "$codec") entries:       encode $(ms "$encode_s"), decode $(ms "$decode_s") (of which parsing the text $(ms "$(value parse_seconds "$codec")"))"
 echo
 echo "hashing / openssl, all cores:   $r_openssl_all  (goal >= 0.85: $(verdict "$r_openssl_all" 0.85 '>='))"
 echo "hashing / openssl, one core:    $r_openssl_one"
+echo "all threads / one thread:       $(ratio "$build_bps" "$one_thread_bps")"
 echo "hashing / sha256sum:            $r_sha256sum  (goal > 1: $(verdict "$r_sha256sum" 1.0 '>='))"
 echo "cached / find:                  $r_find  (goal <= 2: $(verdict "$r_find" 2 '<='))"
 echo "cache encode:                   $(ms "$encode_s")  (goal < 1 s: $(verdict "$encode_s" 1 '<='))"
 echo "cache decode:                   $(ms "$decode_s")  (goal < 1 s: $(verdict "$decode_s" 1 '<='))"
-echo "per entry at 10x the entries:   encode $(per_entry encode_seconds), decode $(per_entry decode_seconds)  (linear: about 1)"
+echo "per entry at 10x the entries:   encode $(per_entry encode_seconds), decode $(per_entry decode_seconds), parse $(per_entry parse_seconds)  (linear: about 1)"

@@ -2,14 +2,17 @@
 // `openssl speed`, `sha256sum` and `find` measured in the same run.
 //
 //   manifest_bench generate DIR BYTES SEED   writes a livery-like tree of about BYTES bytes
-//   manifest_bench build DIR [ROUNDS]        one uncached Build, then ROUNDS cached rebuilds
+//   manifest_bench build DIR [ROUNDS]        an uncached Build on one hashing thread, one on
+//                                            all, then ROUNDS cached rebuilds
 //   manifest_bench cache ENTRIES             encodes and decodes a file cache of ENTRIES
 //                                            entries, and one of a tenth of that size
 //
-// `build` prints key=value lines: files, bytes, build_seconds (uncached), hash_bytes_per_second
-// and cached_seconds (the fastest cached rebuild). `cache` prints encode_seconds and
-// decode_seconds (the fastest of three rounds; encoding is the cache to the JSON text of the
-// state file, decoding that text back to a cache), each also for the tenth (small_...).
+// `build` prints key=value lines: files, bytes, build_seconds (uncached, all threads),
+// hash_bytes_per_second, one_thread_hash_bytes_per_second and cached_seconds (the fastest
+// cached rebuild). `cache` prints encode_seconds,
+// decode_seconds and parse_seconds (the fastest of three rounds; encoding is the cache to the
+// JSON text of the state file, decoding that text back to a cache, of which parsing is the text
+// to a JSON value), each also for the tenth (small_...).
 
 #include <algorithm>
 #include <chrono>
@@ -111,10 +114,19 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 int Build(const std::string& dir, int rounds) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  auto& fs = RealFileSystem();
+  // One hashing thread first, for reference: the speed of a build that hashes one file at a
+  // time.
+  auto start = Clock::now();
+  auto one = crv::manifest::Build(dir, nullptr, fs, {.threads = 1});
+  const double one_thread_seconds = Seconds(Clock::now() - start);
+  if (!one) Die(one.error().text());
+
+  start = Clock::now();
   auto m = crv::manifest::Build(dir, nullptr);
   const double build_seconds = Seconds(Clock::now() - start);
   if (!m) Die(m.error().text());
+  if (m->Hash() != one->Hash()) Die("one thread and all gave other manifest hashes");
 
   // The cache a previous build would have left, then rebuilds over the unchanged tree.
   crv::manifest::Cache cache;
@@ -127,17 +139,19 @@ int Build(const std::string& dir, int rounds) {
     if (!again) Die(again.error().text());
     if (again->Hash() != m->Hash()) Die("cached rebuild gave another manifest hash");
   }
+  const auto total = static_cast<double>(m->Total);
   std::printf(
       "files=%zu\nbytes=%lld\nbuild_seconds=%.6f\nhash_bytes_per_second=%.0f\n"
-      "cached_seconds=%.6f\nmanifest_hash=%s\n",
-      m->Files.size(), static_cast<long long>(m->Total), build_seconds,
-      static_cast<double>(m->Total) / build_seconds, cached_seconds, m->Hash().c_str());
+      "one_thread_hash_bytes_per_second=%.0f\ncached_seconds=%.6f\nmanifest_hash=%s\n",
+      m->Files.size(), static_cast<long long>(m->Total), build_seconds, total / build_seconds,
+      total / one_thread_seconds, cached_seconds, m->Hash().c_str());
   return 0;
 }
 
 struct CodecTimes {
-  double encode = 1e9;
-  double decode = 1e9;
+  double encode = 1e9;  // the cache to the JSON text
+  double decode = 1e9;  // the JSON text to the cache: parse + unmarshal
+  double parse = 1e9;   // of that, the text to a JSON value (base::ParseJson)
 };
 
 // A cache of `entries` entries as a shared livery's would be, its JSON text as the state file
@@ -163,13 +177,15 @@ CodecTimes CacheCodec(int entries) {
                                                   crv::base::JsonEscape::kHtmlSafe);
     const auto t1 = Clock::now();
     auto json = crv::base::ParseJson(text);
+    const auto t2 = Clock::now();
     if (!json) Die(json.error().text());
     auto back = crv::manifest::UnmarshalCache(*json);
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     if (!back) Die(back.error().text());
     if (*back != cache) Die("the decoded cache differs from the encoded one");
     t.encode = std::min(t.encode, Seconds(t1 - t0));
-    t.decode = std::min(t.decode, Seconds(t2 - t1));
+    t.decode = std::min(t.decode, Seconds(t3 - t1));
+    t.parse = std::min(t.parse, Seconds(t2 - t1));
   }
   return t;
 }
@@ -178,9 +194,11 @@ int CacheBench(int entries) {
   const CodecTimes small = CacheCodec(entries / 10);
   const CodecTimes large = CacheCodec(entries);
   std::printf(
-      "entries=%d\nencode_seconds=%.6f\ndecode_seconds=%.6f\nsmall_entries=%d\n"
-      "small_encode_seconds=%.6f\nsmall_decode_seconds=%.6f\n",
-      entries, large.encode, large.decode, entries / 10, small.encode, small.decode);
+      "entries=%d\nencode_seconds=%.6f\ndecode_seconds=%.6f\nparse_seconds=%.6f\n"
+      "small_entries=%d\nsmall_encode_seconds=%.6f\nsmall_decode_seconds=%.6f\n"
+      "small_parse_seconds=%.6f\n",
+      entries, large.encode, large.decode, large.parse, entries / 10, small.encode, small.decode,
+      small.parse);
   return 0;
 }
 
