@@ -34,6 +34,7 @@ cleanup() {
   rm -rf "$data"
 }
 trap cleanup EXIT
+[ -n "${INSTALL_BENCH_KEEP:-}" ] && trap - EXIT
 
 "$service" --listen 127.0.0.1:0 --data "$data/service" >"$data/service.log" 2>&1 &
 pid=$!

@@ -51,12 +51,14 @@ class BlobSink final : public platform::HttpBodySink {
   Result<bool> OnBody(std::string_view bytes) override {
     if (!to_file_) return capped_.OnBody(bytes);
     const std::int64_t room = expected_ - offset_ - copied_;
-    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                room, static_cast<std::int64_t>(bytes.size()))));
+    const bool too_long = static_cast<std::int64_t>(bytes.size()) > room;
+    if (too_long) bytes = bytes.substr(0, static_cast<std::size_t>(room));
     if (auto r = file_->Append(bytes); !r) return Fail(r.error());
     if (observer_ != nullptr) observer_->OnBytes(bytes);
     copied_ += static_cast<std::int64_t>(bytes.size());
-    return offset_ + copied_ < expected_;
+    // A body of exactly the expected size is read to its end, so that the connection stays
+    // open for the next blob; only bytes beyond it make the transfer stop.
+    return !too_long;
   }
 
   // Closes the file; what was received is already written, so a partial file holds every

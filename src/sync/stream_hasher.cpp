@@ -36,17 +36,21 @@ void StreamHasher::push(Job job) {
 
 void StreamHasher::flushPending() {
   if (pending_.empty()) return;
+  handed_over_ = true;
   push(Job{Job::kBytes, std::move(pending_)});
   pending_ = std::string();
 }
 
 void StreamHasher::Restart() {
   pending_.clear();
+  if (!handed_over_) return;
+  handed_over_ = false;
   push(Job{Job::kRestart, {}});
 }
 
 void StreamHasher::FeedFilePrefix(const std::string& path, std::int64_t n) {
   flushPending();
+  handed_over_ = true;
   push(Job{Job::kPrefix, path, n});
 }
 
@@ -61,7 +65,13 @@ void StreamHasher::Feed(std::string_view bytes) {
 }
 
 Result<std::string> StreamHasher::Finish() {
+  if (!handed_over_) {
+    std::string hex = platform::Sha256Hex(pending_);
+    pending_.clear();
+    return hex;
+  }
   flushPending();
+  handed_over_ = false;
   push(Job{Job::kFinish, {}});
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done_.has_value(); });

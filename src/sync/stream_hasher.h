@@ -3,7 +3,8 @@
 // SHA-256 of a stream on a thread of its own: the caller hands over bytes as they arrive and
 // goes on receiving while the second core hashes, so a downloaded blob is verified without
 // being read back from disk. Memory in flight is bounded: Feed waits while the hashing thread
-// is that far behind.
+// is that far behind. A stream that stays within one piece (1 MiB) is hashed on the calling
+// thread at Finish: for small blobs the hand-over would cost more than the hashing.
 
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +54,9 @@ class StreamHasher {
 
   platform::FileSystem& fs_;
   const std::size_t max_in_flight_;
-  std::string pending_;  // bytes not yet handed over; only the feeding thread touches it
+  // Only the feeding thread touches these two.
+  std::string pending_;       // bytes not yet handed over
+  bool handed_over_ = false;  // the current stream has jobs on the hashing thread
 
   std::mutex mu_;
   std::condition_variable_any cv_;
