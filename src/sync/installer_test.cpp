@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "dcs/marker.h"
+#include "platform/fs_links.h"
 #include "platform/sha256.h"
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
@@ -408,6 +409,21 @@ TEST_F(InstallerTest, ThingsOnTheWayAreRefused) {
   EXPECT_FALSE(IsConflict(r.error()));
   EXPECT_FALSE(w_.dir.Exists(Rel("Blue")));
   w_.fs.Clear();
+
+  // A real link on the way out of the folder (where the system can make one): refused, and
+  // nothing lands behind it.
+  ASSERT_TRUE(Install(v));
+  const std::string outside = w_.dir.Join("outside");
+  ASSERT_TRUE(w_.fs.MakeDirs(outside, 0755));
+  ASSERT_TRUE(platform::RemoveAll(w_.fs, Folder() + "/textures"));
+  if (platform::CreateSymlink(outside, base::path::Join(Folder(), "textures"), true)) {
+    r = Install(v);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsUnsafePath(r.error()));
+    EXPECT_TRUE(IsConflict(r.error()));  // the folder carries the agent's marker
+    EXPECT_TRUE(w_.fs.ReadDir(outside)->empty());
+    ASSERT_TRUE(w_.fs.RemoveFile(base::path::Join(Folder(), "textures")));
+  }
 
   // A file where a folder of the version must be: the user's to sort out; the file stays.
   ASSERT_TRUE(Install(v));
