@@ -98,7 +98,7 @@ TEST(MarkerTest, FailedWriteKeepsThePreviousMarker) {
   ASSERT_FALSE(rename);
   EXPECT_NE(rename.error().text().find("in use"), std::string::npos);
   EXPECT_EQ(dir.ReadFile(".crv.json"), before);
-  EXPECT_TRUE(dir.Exists(".crv.json.tmp")) << "left behind, harmless by its prefix";
+  EXPECT_FALSE(dir.Exists(".crv.json.tmp")) << "a failed rewrite removes its temporary file";
   EXPECT_EQ(ReadMarker(dir.path(), platform::RealFileSystem())->VersionID, 3);
 }
 

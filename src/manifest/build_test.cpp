@@ -329,7 +329,8 @@ TEST(BuildSpecialEntriesTest, BuildFailsNamingTheEntryAndScanStillListsTheFolder
     const dcs::Root r{"DCS", root.path(), root.Join("Liveries")};
     Result<std::vector<dcs::Livery>> found = Fail("not run");
     ASSERT_TRUE(testing::FinishesWithin(
-        std::chrono::seconds(30), [&] { found = dcs::Scan(r); }, [&] { ReleasePipeReader(entry); }))
+        std::chrono::seconds(30), [&] { found = dcs::Scan(r, platform::RealFileSystem()); },
+        [&] { ReleasePipeReader(entry); }))
         << "the scan waited";
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_EQ(found->size(), 1u);
