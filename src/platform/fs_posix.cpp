@@ -32,7 +32,15 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
 class PosixAppendFile final : public AppendFile {
  public:
   PosixAppendFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Result<> Append(std::string_view data) override { return WriteAll(fd_.get(), data, path_); }
+  Result<> Append(std::string_view data) override {
+    if (!fd_.valid()) return Fail(ErrnoError("write", path_, EBADF));
+    return WriteAll(fd_.get(), data, path_);
+  }
+  Result<> Close() override {
+    if (!fd_.valid()) return {};
+    if (::close(fd_.release()) != 0) return Fail(ErrnoError("close", path_, errno));
+    return {};
+  }
 
  private:
   UniqueFd fd_;

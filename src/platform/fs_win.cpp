@@ -29,7 +29,15 @@ Result<> WriteAll(HANDLE h, std::string_view data, const std::string& path) {
 class WinAppendFile final : public AppendFile {
  public:
   WinAppendFile(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
-  Result<> Append(std::string_view data) override { return WriteAll(h_.get(), data, path_); }
+  Result<> Append(std::string_view data) override {
+    if (!h_.valid()) return Fail(WinError("write", path_, ERROR_INVALID_HANDLE));
+    return WriteAll(h_.get(), data, path_);
+  }
+  Result<> Close() override {
+    if (!h_.valid()) return {};
+    if (!::CloseHandle(h_.release())) return Fail(WinError("close", path_, ::GetLastError()));
+    return {};
+  }
 
  private:
   UniqueHandle h_;

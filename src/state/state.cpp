@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -117,6 +119,18 @@ Result<> DecodeList(const JsonObjectReader& in, std::string_view key, Decode dec
   return {};
 }
 
+// `name` when nothing has that name, else the first free of name.1, name.2, ... Earlier
+// copies are never replaced: each may be all that is left of a user's records.
+std::optional<std::string> FreeName(platform::FileSystem& fs, const std::string& name) {
+  constexpr int kMaxCopies = 10'000;
+  for (int n = 0; n <= kMaxCopies; ++n) {
+    const std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
+    auto info = fs.Lstat(candidate);
+    if (!info && IsNotFound(info.error())) return candidate;
+  }
+  return std::nullopt;
+}
+
 bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
                std::string_view name) {
   return s.PoolID == pool_id && base::LowerAscii(s.Aircraft) == base::LowerAscii(aircraft) &&
@@ -153,7 +167,7 @@ Result<std::unique_ptr<State>> State::Load(const std::string& dir, platform::Fil
   if (auto r = st->decode(*bytes); !r) {
     // A damaged file is kept aside for a person to look at; the engine rebuilds what it can
     // from the marker files.
-    static_cast<void>(fs.Rename(path, path + ".corrupt"));
+    if (auto aside = FreeName(fs, path + ".corrupt")) static_cast<void>(fs.Rename(path, *aside));
     st.reset(new State(fs, path));
   }
   return st;
