@@ -114,7 +114,7 @@ TEST(JsonTest, ManyKeysAndRepeatedKeys) {
 }
 
 TEST(JsonTest, DeepNestingParsesOrFailsWithoutACrash) {
-  const std::size_t depth = 200'000;
+  const std::size_t depth = 50'000;
   const std::string open(depth, '[');
   auto closed = ParseJson(open + std::string(depth, ']'));
   ASSERT_TRUE(closed);

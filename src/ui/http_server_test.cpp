@@ -217,13 +217,13 @@ TEST_F(HttpServerTest, TwoHostHeadersAreABadRequest) {
 }
 
 TEST_F(HttpServerTest, AThreadThatCannotStartCostsOneConnectionOrRequest) {
-  // The first thread asked for (a connection's) and the fourth (the second connection's
-  // handler) cannot start.
+  // The first thread asked for (the first connection's) and the third (the second
+  // connection's handler) cannot start.
   std::atomic<int> asked{0};
   HttpServerOptions options;
   options.spawn = [&](std::function<void()> fn) {
     const int n = ++asked;
-    if (n == 1 || n == 4) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (n == 1 || n == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(fn));
   };
   Start(options);

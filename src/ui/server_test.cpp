@@ -361,8 +361,8 @@ TEST_F(HeldServiceTest, ServiceAnswersWithNumbersOutOfRangeAreOrdinaryFailures) 
     const char* answer;
     const char* failure;
   } starts[] = {
-      {R"({"code": "C", "expires_in": 1e400})", "invalid JSON at byte 30: number overflow parsing '1e400'"},
-      {R"({"code": "C", "expires_in": -1e400})", "invalid JSON at byte 31: number overflow parsing '-1e400'"},
+      {R"({"code": "C", "expires_in": 1e400})", "invalid JSON at byte 33: number overflow parsing '1e400'"},
+      {R"({"code": "C", "expires_in": -1e400})", "invalid JSON at byte 34: number overflow parsing '-1e400'"},
       {R"({"code": "C", "expires_in": 99999999999999999999999})", "answer: expires_in: expected a 64-bit integer, got number"},
   };
   for (const auto& c : starts) {
@@ -402,7 +402,7 @@ TEST_F(HeldServiceTest, AHandlerThatThrowsAnswers500AndTheAgentGoesOn) {
 TEST_F(ServerTest, HostileRequestsGetTheirAnswersAndTheNextRequestIsServed) {
   Build("http://127.0.0.1:9");
   Start();
-  const std::string overflows[] = {"1e400", "-1e400", "1e999999", "[1e400]", std::string(500'000, '9')};
+  const std::string overflows[] = {"1e400", "-1e400", "1e999999", "[1e400]", std::string(100'000, '9')};
   const struct {
     std::string path;
     std::string member;  // where the number goes

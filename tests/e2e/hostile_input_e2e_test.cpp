@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent.h"
 #include "devservice.h"
 #include "http.h"
