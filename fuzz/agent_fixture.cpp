@@ -30,7 +30,7 @@ AgentFixture& AgentFixture::Get() {
     Check(st.has_value(), "the fixture's state loads");
     f->st = std::move(*st);
     f->client = api::Client::New(f->cfg->ServerURL, [c = f->cfg.get()] { return c->Token(); }, "0.1.11");
-    f->engine = sync::Engine::New(*f->cfg, *f->st, *f->client, *f->log, "0.1.11");
+    f->engine = sync::Engine::New(*f->cfg, *f->st, *f->client, platform::RealFileSystem(), *f->log, "0.1.11");
     f->server = std::make_unique<ui::Server>(*f->engine, "0.1.11", [] {});
     f->handler = f->server->Handler();
     f->host = "127.0.0.1:" + std::to_string(f->cfg->UIPort);
