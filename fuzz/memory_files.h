@@ -36,6 +36,10 @@ class MemoryFiles final : public platform::FileSystem {
     files[to] = std::move(data);
     return {};
   }
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (files.contains(to)) return Fail(Error(kExists, "rename " + to + ": file exists"));
+    return Rename(from, to);
+  }
   Result<> RemoveFile(const std::string& path) override {
     if (files.erase(path) == 0) return Fail(Missing(path));
     return {};
