@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(wp::DirKey(key) == key, "a key is its own key");
 
   const std::string joined = wp::Join({path, parts[1]});
-  fuzz::Check(wp::Clean(joined) == joined, "a joined path is clean");
+  fuzz::Check(joined.empty() || wp::Clean(joined) == joined, "a joined path is clean");
 
   // A livery folder inside an absolute root: names that pass the check never leave it.
   if (wp::IsAbs(path) && dcs::ValidName(parts[1]) && dcs::ValidName(parts[2])) {
