@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the agent and the development service, starts the service with its demo
 # squad pool, and runs the agent in console mode against it with its agent directory and a
-# Saved Games folder under ./demo. Ctrl+C stops both.
+# Saved Games folder under ./demo (holding one livery of the demo user's own, to share).
+# Everything else happens on the control page whose address it prints. Ctrl+C stops both.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -12,6 +13,19 @@ cmake --build --preset linux-release -j "${CRV_JOBS:-2}" --target crv-agent crv-
 
 demo=$root/demo
 mkdir -p "$demo/agent" "$demo/Saved Games/DCS/Liveries" "$demo/service"
+# The demo user's own livery, offered for sharing in step 4 of the page.
+own="$demo/Saved Games/DCS/Liveries/F-16C_50/Pilot Sunset"
+if [ ! -e "$own" ]; then
+  mkdir -p "$own"
+  cat >"$own/description.lua" <<'LUA'
+livery = {
+  {"F16_bl50_Main_1", 0, "pilot_sunset_main", false};
+}
+name = "Pilot Sunset"
+countries = {"USA"}
+LUA
+  head -c 300000 /dev/zero | tr '\0' 'S' >"$own/pilot_sunset_main.dds"
+fi
 agent=$root/build/linux-release/src/app/crv-agent
 service=$root/build/linux-release/tools/devservice/crv-devservice
 
@@ -52,13 +66,18 @@ agent_pid=$!
 cat <<MSG
 
   Corvane Livery Agent demo
-  control page:         http://127.0.0.1:${port:-48600}/
-  development service:  $url
-  link this PC:         POST /api/link/start from the page (or:
-                        curl -X POST -H 'X-Requested-With: crv-agent' http://127.0.0.1:${port}/api/link/start)
-                        then type the code at ${url%/}/link as the user "pilot"
-  agent directory:      $demo/agent   (agent.log, config.json, state.json)
-  Saved Games:          $demo/Saved Games
+
+  Open the control page:  http://127.0.0.1:${port}/
+
+  1. Click "Get a link code", then "Open the website and enter it": on the development
+     service's link page choose the user "pilot", type the code and click Link.
+  2. The demo user is already in the pool "Corvane Squadron".
+  3. Watch the squad's three liveries arrive in the pool table.
+  4. Tick "Pilot Sunset" to share your own livery into the pool.
+
+  development service:    $url
+  agent directory:        $demo/agent   (agent.log, config.json, state.json)
+  Saved Games:            $demo/Saved Games
 
   Press Ctrl+C to stop.
 
