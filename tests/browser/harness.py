@@ -221,6 +221,7 @@ class Browser:
         service = Service(executable_path=CHROMEDRIVER, env=env,
                           log_path=os.path.join(folder, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
+        self.driver.set_script_timeout(30)
 
     def quit(self):
         self.driver.quit()
@@ -241,12 +242,11 @@ class Browser:
     def done(self, key):
         return self.js("return (window.__spy.done[arguments[0]] || 0);", key)
 
-    def refreshes(self, n=2, timeout=20):
-        """Waits until `n` more refreshes have drawn the log, so at least n-1 whole refreshes ran
-        after this call."""
-        self.spy()
-        start = self.done("GET /api/log")
-        wait_for(lambda: self.done("GET /api/log") >= start + n, timeout, f"{n} refreshes")
+    def refreshes(self, n=2):
+        """Runs the page's own refresh `n` times, one after the other, each to its end: the same
+        redraws its timer makes every 4 seconds, without the wait."""
+        for _ in range(n):
+            self.driver.execute_async_script("refresh().then(arguments[arguments.length - 1]);")
 
     def text(self, selector):
         return self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;",

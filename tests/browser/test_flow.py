@@ -61,19 +61,29 @@ class FlowTest(context.PageTest):
     def local(self):
         return self.agent.get("/api/local").json()
 
+    # Step 4 rows are looked up in one script each, since a redraw may replace them at any time.
+    ROW = """
+        const row = [...document.querySelectorAll('#step4 tr')].find(r =>
+            r.cells[1] && r.cells[1].innerText.trim().startsWith(arguments[0]));
+        if (!row) return null;
+        const box = row.querySelector('input');
+        return {text: row.innerText.trim().replace(/\s+/g, ' '), checked: box.checked, enabled: !box.disabled,
+                cls: row.className, box: box};"""
+
     def step4_row(self, name):
-        """The step 4 table row of the livery called `name`."""
-        for row in self.b.driver.find_elements(By.CSS_SELECTOR, "#step4 tr"):
-            if row.find_elements(By.XPATH, f"./td[2][starts-with(normalize-space(.), '{name}')]"):
-                return row
-        return None
+        """The step 4 row of the livery called `name`: text, checked, enabled, cls, box."""
+        return self.b.js(self.ROW, name)
+
+    def row_text(self, name):
+        row = self.step4_row(name)
+        return row and row["text"]
 
     def tick(self, name):
-        return self.step4_row(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]")
+        return self.step4_row(name)["box"]
 
     def ticked(self, name):
         row = self.step4_row(name)
-        return row is not None and row.find_element(By.CSS_SELECTOR, "input").is_selected()
+        return row is not None and row["checked"]
 
     def shares(self):
         return [(s["pool_id"], s["aircraft"], s["name"]) for s in self.local()["shares"]]
@@ -158,7 +168,7 @@ class FlowTest(context.PageTest):
         b.wait_card(1, "done", "Linked as pilot.", timeout=40)
         self.assertEqual(b.card(1)[1], "✓")
         self.assertEqual(b.card(1)[2], f"Linked as pilot. This PC is called {self.status()['device_name']} "
-                                       "on the website.\nUnlink")
+                                       "on the website.\n\nUnlink")
         self.assertEqual(b.js("return window.__sameDocument"), "yes", "the page was not reloaded")
         # Not in a pool yet: step 2 asks to join one.
         b.wait_card(2, "active", "Join pool")
@@ -205,7 +215,8 @@ class FlowTest(context.PageTest):
         self.assertEqual(by_name["Desert Hog"][3:5], ["skipped", "pill grey"])
         self.assertEqual(by_name["Old Flanker"][3:5], ["withdrawn", "pill grey"])
         self.assertIn("Pilot Old Skin yours", by_name)
-        self.assertEqual(b.js("return document.querySelector('#step3 td .pill.grey').textContent"), "yours")
+        self.assertEqual(b.js("return [...document.querySelectorAll('#step3 td:nth-child(2) .pill')].map(p => p.className)"),
+                         ["pill grey"], "the user's own livery")
 
         # Figures, the state line with the last check, the update note in the header.
         t = self.status()["status"]
@@ -273,12 +284,11 @@ class FlowTest(context.PageTest):
         # installed is greyed out with a disabled box.
         groups = [h.text for h in d.find_elements(By.CSS_SELECTOR, "#step4 h3")]
         self.assertEqual(groups, ["A-10CII", "F-16C_50", "FA-18C_hornet"])
-        self.assertEqual(self.step4_row("Beta Hog").text, "Beta Hog (DCS.openbeta)")
-        self.assertEqual(self.step4_row("My Skin").text, "My Skin")
+        self.assertEqual(self.row_text("Beta Hog"), "Beta Hog (DCS.openbeta)")
+        self.assertEqual(self.row_text("My Skin"), "My Skin")
         old = self.step4_row("Grey Ghost Old")
-        self.assertEqual(old.text, "Grey Ghost Old from the squad")
-        self.assertEqual(old.get_attribute("class"), "managed")
-        self.assertFalse(old.find_element(By.CSS_SELECTOR, "input").is_enabled())
+        self.assertEqual([old["text"], old["cls"], old["enabled"]],
+                         ["Grey Ghost Old from the squad", "managed", False])
         managed = [l for l in self.local()["liveries"] if l["name"] == "Grey Ghost Old"]
         self.assertEqual([(l["managed"], l["managed_pool"]) for l in managed], [(True, self.squad)])
 
@@ -289,7 +299,7 @@ class FlowTest(context.PageTest):
         b.refreshes(2)
         self.assertTrue(self.ticked("My Skin"))
         share = [s for s in self.local()["shares"] if s["name"] == "My Skin"][0]
-        wait_for(lambda: self.step4_row("My Skin").text.startswith("My Skin " + share_pill(self.local()["shares"][0])),
+        wait_for(lambda: self.row_text("My Skin").startswith("My Skin " + share_pill(self.local()["shares"][0])),
                  10, "the share's pill")
 
         # The pool choice and the search text survive redraws.
@@ -313,7 +323,7 @@ class FlowTest(context.PageTest):
         b.wait_card(4, "active")
         b.refreshes(2)
         self.assertFalse(self.ticked("My Skin"))
-        self.assertEqual(self.step4_row("My Skin").text, "My Skin")
+        self.assertEqual(self.row_text("My Skin"), "My Skin")
 
     def test_07_a_refused_share_shows_the_agents_answer(self):
         b, d = self.b, self.b.driver
@@ -321,7 +331,7 @@ class FlowTest(context.PageTest):
         # Hold the list where it is, then make the folder a pool's: the agent refuses it.
         b.js("window.__spy.hold['GET /api/local'] = true;")
         wait_for(lambda: b.js("return window.__spy.held.length") > 0, 10, "a held list request")
-        self.assertTrue(self.tick("My Skin").is_enabled())
+        self.assertTrue(self.step4_row("My Skin")["enabled"])
         marker = self.agent.write("Saved Games/DCS/Liveries/F-16C_50/My Skin/.crv.json", json.dumps({
             "pool_id": self.squad, "livery_id": 434343, "version_id": 1, "manifest_hash": "1" * 64,
             "agent": "0.1.11"}))
@@ -332,12 +342,12 @@ class FlowTest(context.PageTest):
             alert.accept()
             self.assertEqual(self.shares(), [])
             b.js("window.__spy.hold['GET /api/local'] = false; window.__spy.held.splice(0).forEach(r => r());")
-            wait_for(lambda: self.step4_row("My Skin").text == "My Skin from the squad", 10,
+            wait_for(lambda: self.row_text("My Skin") == "My Skin from the squad", 10,
                      "the folder shown as the pool's")
             self.assertFalse(self.ticked("My Skin"))
         finally:
             os.remove(marker)
-        wait_for(lambda: self.step4_row("My Skin").text == "My Skin", 10, "the folder back as the user's")
+        wait_for(lambda: self.row_text("My Skin") == "My Skin", 10, "the folder back as the user's")
 
     def test_08_failure_texts(self):
         b = self.b
@@ -400,10 +410,11 @@ class FlowTest(context.PageTest):
               window.fetch = real;
               return new Response(JSON.stringify(body), {status: 200});
             };""")
+        b.js("window.__spy.stalePromise = refresh();")
         wait_for(lambda: b.js("return window.__spy.stale.held"), 10, "a held status answer")
         b.refreshes(2)
         b.js("window.__spy.stale.release();")
-        b.refreshes(2)
+        b.driver.execute_async_script("window.__spy.stalePromise.then(arguments[arguments.length - 1]);")
         self.assertNotIn("9.9.9-stale", " ".join(b.js("return window.__spy.versions")))
         self.assertTrue(b.text("#version").startswith("v0.1.11"))
 
@@ -431,8 +442,11 @@ class FlowTest(context.PageTest):
         b.refreshes(1)
         before = b.html("main")
         self.agent.stop()
+        # Both by its timer and when asked, the page keeps what it shows.
         failed = b.js("return window.__spy.failed['GET /api/status'] || 0")
-        wait_for(lambda: b.js("return window.__spy.failed['GET /api/status'] || 0") >= failed + 2, 20,
-                 "two refreshes against the stopped agent")
+        wait_for(lambda: b.js("return window.__spy.failed['GET /api/status'] || 0") > failed, 10,
+                 "a timed refresh against the stopped agent")
+        b.refreshes(2)
+        self.assertGreaterEqual(b.js("return window.__spy.failed['GET /api/status']") - failed, 3)
         self.assertEqual(b.html("main"), before)
         self.assertEqual(b.card(1)[0], "active")

@@ -113,7 +113,7 @@ class HostileDataTest(context.PageTest):
                                    for c in local["conflicts"]])
         self.assertEqual([o.text for o in b.driver.find_elements(By.CSS_SELECTOR, "#step4 option")], [SQUAD, WING])
         share = local["shares"][0]
-        row = b.js("return [...document.querySelectorAll('#step4 tr')].map(r => r.innerText)")
+        row = b.js("return [...document.querySelectorAll('#step4 tr')].map(r => r.innerText.trim())")
         want = LOCAL_NAME + f" ({VARIANT})\t" + context.share_pill(share)
         if share["error"]:
             want += " " + share["error"]

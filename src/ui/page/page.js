@@ -331,7 +331,7 @@ function poolHTML(p) {
   const rows = liveries.map((l) => '<tr>' +
       `<td><b>${esc(l.aircraft)}</b></td>` +
       `<td>${esc(l.name)}${l.mine === true ? ' <span class="pill grey">yours</span>' : ''}</td>` +
-      `<td class="muted">v${esc(l.version_no)} · ${esc(sizeText(l.bytes))}</td>` +
+      `<td class="muted size">v${esc(l.version_no)} · ${esc(sizeText(l.bytes))}</td>` +
       `<td class="right">${pillHTML(statePill(l.state), l.reason)}</td></tr>`).join('');
   return `${head}<table>${rows}</table>`;
 }
