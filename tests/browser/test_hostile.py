@@ -72,7 +72,7 @@ class HostileDataTest(context.PageTest):
         finally:
             s.admin("POST", "/admin/settings", {"link_url": ""})
         s.admin("POST", "/admin/links/approve", {"code": cls.code, "account_id": user})
-        b.wait_card(1, "done", "Linked as <img", timeout=40)
+        b.wait_card(1, "done", "Linked as", timeout=40)
         wait_for(lambda: len(b.driver.find_elements(By.CSS_SELECTOR, "#step3 h3.pool-head")) == 2, 30,
                  "the pool tables")
         wait_for(lambda: b.driver.find_elements(By.CSS_SELECTOR, "#step4 select"), 20, "step 4")
@@ -87,7 +87,24 @@ class HostileDataTest(context.PageTest):
         self.assertEqual(self.step1_links, 0)
         self.assertIn(f"Open the website and enter it: {LINK}", self.step1_with_code)
 
-    def test_every_text_shows_as_text_and_nothing_runs(self):
+    def test_nothing_runs_and_nothing_active_is_made_from_the_data(self):
+        b = self.b
+        self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
+        self.assertEqual(b.js("return document.scripts.length"), 1)
+        self.assertEqual(b.js("return [...document.images].map(i => i.className)"), ["logo"])
+        self.assertEqual(b.js("return document.querySelectorAll('svg, iframe, object, embed, b[onmouseover]').length"), 0)
+        handlers = b.js("return [...document.querySelectorAll('*')].flatMap(e =>"
+                        "  [...e.attributes].filter(a => a.name.startsWith('on')).map(a => e.tagName + ' ' + a.name));")
+        self.assertEqual(handlers, [])
+        hrefs = b.js("return [...document.querySelectorAll('a')].map(a => a.href)")
+        self.assertTrue(all(h.startswith(("http://", "https://")) for h in hrefs), hrefs)
+        # Hovering over the hostile texts runs nothing either.
+        for el in b.driver.find_elements(By.CSS_SELECTOR, "#step3 td, #step3 h3, #step4 td"):
+            b.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('mouseover', {bubbles: true}))", el)
+        self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
+        self.assertEqual([e for e in b.console() if e["level"] != "INFO"], [])
+
+    def test_every_text_shows_as_text(self):
         b = self.b
         page = b.js("return document.body.innerText")
         for text in [USER, SQUAD, WING, AIRCRAFT, NAME, QUOTED, MINE, f"({VARIANT})", LOCAL_NAME,
@@ -118,20 +135,4 @@ class HostileDataTest(context.PageTest):
         if share["error"]:
             want += " " + share["error"]
         self.assertEqual(row, [want])
-        self.assertIn(USER, b.text("#log") if b.text("#log") else b.js("return document.getElementById('log').textContent"))
-
-        # Nothing ran, and nothing active was made from the data.
-        self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
-        self.assertEqual(b.js("return document.scripts.length"), 1)
-        self.assertEqual(b.js("return [...document.images].map(i => i.className)"), ["logo"])
-        self.assertEqual(b.js("return document.querySelectorAll('svg, iframe, object, embed, b[onmouseover]').length"), 0)
-        handlers = b.js("return [...document.querySelectorAll('*')].flatMap(e =>"
-                        "  [...e.attributes].filter(a => a.name.startsWith('on')).map(a => e.tagName + ' ' + a.name));")
-        self.assertEqual(handlers, [])
-        hrefs = b.js("return [...document.querySelectorAll('a')].map(a => a.href)")
-        self.assertTrue(all(h.startswith(("http://", "https://")) for h in hrefs), hrefs)
-        # Hovering over the hostile texts runs nothing either.
-        for el in b.driver.find_elements(By.CSS_SELECTOR, "#step3 td, #step3 h3, #step4 td"):
-            b.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('mouseover', {bubbles: true}))", el)
-        self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
-        self.assertEqual([e for e in b.console() if e["level"] != "INFO"], [])
+        self.assertIn(f"linked to account {USER}", b.js("return document.getElementById('log').textContent"))
