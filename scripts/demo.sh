@@ -3,15 +3,18 @@
 # squad pool, and runs the agent in console mode against it with its agent directory and a
 # Saved Games folder under ./demo (holding one livery of the demo user's own, to share).
 # Everything else happens on the control page whose address it prints. Ctrl+C stops both.
+# CRV_DEMO_PRESET picks another build preset (default linux-release), CRV_DEMO_DIR another
+# folder (default ./demo).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 
 scripts/setup.sh
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "${CRV_JOBS:-2}" --target crv-agent crv-devservice
+preset=${CRV_DEMO_PRESET:-linux-release}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${CRV_JOBS:-2}" --target crv-agent crv-devservice
 
-demo=$root/demo
+demo=${CRV_DEMO_DIR:-$root/demo}
 mkdir -p "$demo/agent" "$demo/Saved Games/DCS/Liveries" "$demo/service"
 # The demo user's own livery, offered for sharing in step 4 of the page.
 own="$demo/Saved Games/DCS/Liveries/F-16C_50/Pilot Sunset"
@@ -26,8 +29,8 @@ countries = {"USA"}
 LUA
   head -c 300000 /dev/zero | tr '\0' 'S' >"$own/pilot_sunset_main.dds"
 fi
-agent=$root/build/linux-release/src/app/crv-agent
-service=$root/build/linux-release/tools/devservice/crv-devservice
+agent=$root/build/$preset/src/app/crv-agent
+service=$root/build/$preset/tools/devservice/crv-devservice
 
 "$service" --listen 127.0.0.1:0 --data "$demo/service" --demo >"$demo/service.log" 2>&1 &
 service_pid=$!

@@ -45,6 +45,8 @@ TEST(PageTest, TheServedPageIsOneSelfContainedDocument) {
   // Nothing is loaded from elsewhere: no source or link address but the data address.
   EXPECT_EQ(page.find("src=\"http"), std::string::npos);
   EXPECT_EQ(page.find("href=\"http"), std::string::npos);
+  // Stopping the agent is the tray's business, never the page's.
+  EXPECT_EQ(page.find("/api/quit"), std::string::npos);
 }
 
 TEST(PageTest, TheLogoIsA64By64PngDataAddress) {
