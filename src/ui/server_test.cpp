@@ -362,7 +362,17 @@ class ControlTest : public ServerTest {
     if (engine_loop_.joinable()) engine_loop_.join();
     ServerTest::TearDown();
   }
+  // Two livery folders that differ only in the marker file: the user's own "My Skin" and
+  // "Pool Skin", which pool 77 installed.
+  void TwoFolders() {
+    mine_ = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/My Skin");
+    pools_ = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Pool Skin");
+    dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- skin");
+    dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Pool Skin/description.lua", "-- skin");
+    ASSERT_TRUE(dcs::WriteMarker(pools_, 77, 5, 6, std::string(64, 'a'), "0.1.11"));
+  }
   std::jthread engine_loop_;
+  std::string mine_, pools_;
 };
 
 TEST_F(ControlTest, StatusAnswerIsFixedInKeysAndOrder) {
@@ -381,11 +391,9 @@ TEST_F(ControlTest, StatusAnswerIsFixedInKeysAndOrder) {
 
 TEST_F(ControlTest, LocalListsManagedFoldersConflictsAndUploadFlags) {
   Build("http://127.0.0.1:9");
-  const std::string mine = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/My Skin");
-  const std::string pools = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Pool Skin");
-  dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- mine");
-  dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Pool Skin/description.lua", "-- pool");
-  ASSERT_TRUE(dcs::WriteMarker(pools, 77, 5, 6, std::string(64, 'a'), "0.1.11"));
+  ASSERT_NO_FATAL_FAILURE(TwoFolders());
+  const std::string& mine = mine_;
+  const std::string& pools = pools_;
   {
     sync::StateLock lock(*st_);
     st_->Conflicts.push_back({3, 9, "A-10CII", "Hog", "same aircraft/livery name is shared in another pool", 4});
@@ -424,17 +432,15 @@ TEST_F(ControlTest, LocalListsManagedFoldersConflictsAndUploadFlags) {
 
 TEST_F(ControlTest, SharingAFolderAPoolManagesIsRefused) {
   Build("http://127.0.0.1:9");
-  const std::string mine = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/My Skin");
-  const std::string pools = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Pool Skin");
-  dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- mine");
-  dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Pool Skin/description.lua", "-- pool");
-  ASSERT_TRUE(dcs::WriteMarker(pools, 77, 5, 6, std::string(64, 'a'), "0.1.11"));
+  ASSERT_NO_FATAL_FAILURE(TwoFolders());
+  const std::string& mine = mine_;
+  const std::string& pools = pools_;
   Start();
   auto add = [&](const std::string& name, const std::string& path) {
     return Post("/api/share", base::Json::object({{"action", "add"}, {"pool_id", 3}, {"aircraft", "F-16C_50"},
                                                   {"name", name}, {"path", path}}).dump());
   };
-  // The two folders differ only in the marker file, so the marker alone decides.
+  // The marker alone decides.
   auto refused = add("Pool Skin", pools);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "not a local livery folder (or it is managed by a pool)\n");
