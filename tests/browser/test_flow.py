@@ -349,6 +349,27 @@ class FlowTest(context.PageTest):
             os.remove(marker)
         wait_for(lambda: self.row_text("My Skin") == "My Skin", 10, "the folder back as the user's")
 
+    def test_07b_a_refused_folder_switch_shows_the_agents_answer(self):
+        b, d = self.b, self.b.driver
+        b.spy()
+        # Hold the switches where they are, then take the folder away: the agent refuses it.
+        b.js("window.__spy.hold['GET /api/roots'] = true;")
+        wait_for(lambda: b.js("return window.__spy.held.length") > 0, 10, "a held folder request")
+        beta = os.path.join(self.agent.saved_games, "DCS.openbeta")
+        os.rename(beta, beta + " away")
+        try:
+            d.find_element(By.XPATH, "//label[contains(@class,'switch')][normalize-space(.)='DCS.openbeta']").click()
+            alert = WebDriverWait(d, 10).until(expected_conditions.alert_is_present())
+            self.assertEqual(alert.text, "that is not a DCS folder on this PC")
+            alert.accept()
+        finally:
+            os.rename(beta + " away", beta)
+            b.js("window.__spy.hold['GET /api/roots'] = false; window.__spy.held.splice(0).forEach(r => r());")
+        b.refreshes(1)
+        self.assertEqual([r["enabled"] for r in self.agent.get("/api/roots").json()], [True, True])
+        self.assertEqual(b.js("return [...document.querySelectorAll('#step3 .switch input')].map(i => i.checked)"),
+                         [True, True])
+
     def test_08_failure_texts(self):
         b = self.b
         b.spy()
