@@ -56,6 +56,8 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
+pool=$(sed -n 's/^demo: pool \([0-9]*\) .*/\1/p' "$demo/service.log" | head -n 1)
+
 port=48600
 if [ -f "$demo/agent/config.json" ]; then
   port=$(sed -n 's/.*"ui_port": *\([0-9]*\).*/\1/p' "$demo/agent/config.json" | head -n 1)
@@ -75,12 +77,18 @@ cat <<MSG
   1. Click "Get a link code", then "Open the website and enter it": on the development
      service's link page choose the user "pilot", type the code and click Link.
   2. The demo user is already in the pool "Corvane Squadron".
-  3. Watch the squad's three liveries arrive in the pool table.
+  3. Watch the squad's three liveries arrive in the pool table (and in
+     $demo/Saved Games/DCS/Liveries).
   4. Tick "Pilot Sunset" to share your own livery into the pool.
 
   development service:    $url
-  agent directory:        $demo/agent   (agent.log, config.json, state.json)
+  agent directory:        $demo/agent   (agent.log, config.json, state.json, trash)
   Saved Games:            $demo/Saved Games
+  a new version, as the squad mate "wingman" (copy a livery folder, change a file, then):
+                          curl -H 'Content-Type: application/json' ${url%/}/admin/liveries/publish \\
+                            -d '{"pool_id": ${pool:-1}, "user_name": "wingman", "aircraft_folder": "F-16C_50",
+                                 "livery_name": "Corvane Tiger Meet", "folder": "/path/to/the/copy"}'
+                          and press Sync now on the page (or wait for the next cycle)
 
   Press Ctrl+C to stop.
 
