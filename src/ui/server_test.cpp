@@ -369,7 +369,7 @@ class ControlTest : public ServerTest {
     pools_ = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Pool Skin");
     dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- skin");
     dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Pool Skin/description.lua", "-- skin");
-    ASSERT_TRUE(dcs::WriteMarker(pools_, 77, 5, 6, std::string(64, 'a'), "0.1.11"));
+    ASSERT_TRUE(dcs::WriteMarker(pools_, 77, 5, 6, std::string(64, 'a'), "0.1.11", platform::RealFileSystem()));
   }
   std::jthread engine_loop_;
   std::string mine_, pools_;
