@@ -14,6 +14,8 @@ packages=(
   wine wine64
   # tools the tests, demo and benchmarks call
   curl openssl procps time hyperfine wrk
+  # the control page's browser tests: headless Chromium driven from Debian's Python
+  chromium chromium-driver python3 python3-selenium
 )
 
 missing=()
