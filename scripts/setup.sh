@@ -15,6 +15,8 @@ packages=(
   wine wine64
   # tools the tests, demo and benchmarks call
   curl openssl procps time hyperfine wrk
+  # the control page's browser tests: headless Chromium driven from Debian's Python
+  chromium chromium-driver python3 python3-selenium
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 19: clang 14 cannot compile the C++23 library parts the agent uses (std::expected).
