@@ -10,6 +10,10 @@ if(CRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CRV_FUZZ)
+  # Coverage for libFuzzer in every object; only the fuzz programs link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 if(WIN32)
   # MinGW gets its Windows defines in this one place.

@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # The demo: builds the agent and the development service, starts the service with its demo
 # squad pool, and runs the agent in console mode against it with its agent directory and a
-# Saved Games folder under ./demo. Ctrl+C stops both.
+# Saved Games folder under ./demo (holding one livery of the demo user's own, to share).
+# Everything else happens on the control page whose address it prints. Ctrl+C stops both.
+# CRV_DEMO_PRESET picks another build preset (default linux-release), CRV_DEMO_DIR another
+# folder (default ./demo).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 
 scripts/setup.sh
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "${CRV_JOBS:-2}" --target crv-agent crv-devservice
+preset=${CRV_DEMO_PRESET:-linux-release}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${CRV_JOBS:-2}" --target crv-agent crv-devservice
 
-demo=$root/demo
+demo=${CRV_DEMO_DIR:-$root/demo}
 mkdir -p "$demo/agent" "$demo/Saved Games/DCS/Liveries" "$demo/service"
-agent=$root/build/linux-release/src/app/crv-agent
-service=$root/build/linux-release/tools/devservice/crv-devservice
+# The demo user's own livery, offered for sharing in step 4 of the page.
+own="$demo/Saved Games/DCS/Liveries/F-16C_50/Pilot Sunset"
+if [ ! -e "$own" ]; then
+  mkdir -p "$own"
+  cat >"$own/description.lua" <<'LUA'
+livery = {
+  {"F16_bl50_Main_1", 0, "pilot_sunset_main", false};
+}
+name = "Pilot Sunset"
+countries = {"USA"}
+LUA
+  head -c 300000 /dev/zero | tr '\0' 'S' >"$own/pilot_sunset_main.dds"
+fi
+agent=$root/build/$preset/src/app/crv-agent
+service=$root/build/$preset/tools/devservice/crv-devservice
 
 "$service" --listen 127.0.0.1:0 --data "$demo/service" --demo >"$demo/service.log" 2>&1 &
 service_pid=$!
@@ -54,18 +71,24 @@ agent_pid=$!
 cat <<MSG
 
   Corvane Livery Agent demo
-  control page:         http://127.0.0.1:${port:-48600}/
-  development service:  $url
-  link this PC:         POST /api/link/start from the page (or:
-                        curl -X POST -H 'X-Requested-With: crv-agent' http://127.0.0.1:${port}/api/link/start)
-                        then type the code at ${url%/}/link as the user "pilot"
-  agent directory:      $demo/agent   (agent.log, config.json, state.json, trash)
-  Saved Games:          $demo/Saved Games   (the squad's liveries arrive in DCS/Liveries)
+
+  Open the control page:  http://127.0.0.1:${port}/
+
+  1. Click "Get a link code", then "Open the website and enter it": on the development
+     service's link page choose the user "pilot", type the code and click Link.
+  2. The demo user is already in the pool "Corvane Squadron".
+  3. Watch the squad's three liveries arrive in the pool table (and in
+     $demo/Saved Games/DCS/Liveries).
+  4. Tick "Pilot Sunset" to share your own livery into the pool.
+
+  development service:    $url
+  agent directory:        $demo/agent   (agent.log, config.json, state.json, trash)
+  Saved Games:            $demo/Saved Games
   a new version, as the squad mate "wingman" (copy a livery folder, change a file, then):
-                        curl -H 'Content-Type: application/json' ${url%/}/admin/liveries/publish \\
-                          -d '{"pool_id": ${pool:-1}, "user_name": "wingman", "aircraft_folder": "F-16C_50",
-                               "livery_name": "Corvane Tiger Meet", "folder": "/path/to/the/copy"}'
-                        and press Sync now (or wait for the next cycle)
+                          curl -H 'Content-Type: application/json' ${url%/}/admin/liveries/publish \\
+                            -d '{"pool_id": ${pool:-1}, "user_name": "wingman", "aircraft_folder": "F-16C_50",
+                                 "livery_name": "Corvane Tiger Meet", "folder": "/path/to/the/copy"}'
+                          and press Sync now on the page (or wait for the next cycle)
 
   Press Ctrl+C to stop.
 

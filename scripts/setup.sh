@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the builds, tests, demo and benchmarks need. Safe to run again:
-# packages already present are left alone.
+# packages already present are left alone. With the argument "fuzz" it also installs clang with
+# libFuzzer for the fuzz preset (scripts/fuzz.sh); the test command does not need them.
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,13 @@ packages=(
   wine wine64
   # tools the tests, demo and benchmarks call
   curl openssl procps time hyperfine wrk
+  # the control page's browser tests: headless Chromium driven from Debian's Python
+  chromium chromium-driver python3 python3-selenium
 )
+if [ "${1:-}" = "fuzz" ]; then
+  # clang 19: clang 14 cannot compile the C++23 library parts the agent uses (std::expected).
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds and runs every test: the native build's unit,
-# development-service and end-to-end tests (with sanitizers), and the Windows build's unit tests
-# under Wine. The end-to-end tests also drive the Windows crv-agent.exe under Wine.
+# development-service, end-to-end and browser tests (with sanitizers), and the Windows build's
+# unit tests under Wine. The end-to-end tests also drive the Windows crv-agent.exe under Wine;
+# the browser tests drive the control page in headless Chromium (results and screenshots in
+# build/linux/tests/browser/results).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)

@@ -37,6 +37,10 @@ class BlobSink final : public platform::HttpBodySink {
             fmt::format("unexpected Content-Range {}; restarting download", base::Quote(value)));
       }
     } else {
+      // An answer that is not the blob: a partial file the service no longer vouches for goes
+      // now, before the answer's body is read, so that a failure while reading it cannot keep
+      // the file for the next attempt.
+      if (head.status == 416 || offset_ > 0) (void)fs_.RemoveFile(dest_);
       to_file_ = false;
       return {};
     }
@@ -62,8 +66,13 @@ class BlobSink final : public platform::HttpBodySink {
   }
 
   // Closes the file; what was received is already written, so a partial file holds every
-  // byte that arrived.
-  void Close() { file_.reset(); }
+  // byte that arrived. A failure to close is the system refusing what was written.
+  Result<> Close() {
+    if (!file_) return {};
+    auto closed = file_->Close();
+    file_.reset();
+    return closed;
+  }
 
   bool to_file() const { return to_file_; }
   std::int64_t offset() const { return offset_; }
@@ -133,10 +142,10 @@ Result<> Client::DownloadBlob(std::stop_token stop, const std::string& hash,
   BlobSink sink(fs_, dest, offset, expected_size, observer);
   auto answer =
       Do(std::move(stop), "GET", "/api/v1/agent/blobs/" + hash, nullptr, true, extra, &sink);
-  sink.Close();
+  auto closed = sink.Close();
   if (!answer) return Fail(answer.error());
+  if (!closed) return Fail(closed.error());
   if (!sink.to_file()) {
-    if (answer->status == 416 || offset > 0) (void)fs_.RemoveFile(dest);
     answer->body = sink.other_body();
     return decode(*answer);
   }

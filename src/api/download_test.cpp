@@ -234,6 +234,7 @@ class FullDisk : public platform::ForwardingFileSystem {
                                                            int mode) override {
     struct Failing final : platform::AppendFile {
       Result<> Append(std::string_view) override { return Fail("write blob: no space left"); }
+      Result<> Close() override { return {}; }
     };
     (void)target().OpenAppend(path, mode);
     return std::unique_ptr<platform::AppendFile>(new Failing);
@@ -248,6 +249,65 @@ TEST_F(DownloadTest, WriteFailureIsReturned) {
   auto r = client->DownloadBlob(none_, "h", Dest(), 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write blob: no space left");
+}
+
+// Appends succeed, but closing reports what the disk refused (a full disk, a network share).
+class FailingClose : public platform::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Result<std::unique_ptr<platform::AppendFile>> OpenAppend(const std::string& path,
+                                                           int mode) override {
+    struct Closing final : platform::AppendFile {
+      std::unique_ptr<platform::AppendFile> real;
+      Result<> Append(std::string_view data) override { return real->Append(data); }
+      Result<> Close() override {
+        static_cast<void>(real->Close());
+        return Fail("close blob: disk quota exceeded");
+      }
+    };
+    auto real = target().OpenAppend(path, mode);
+    if (!real) return Fail(real.error());
+    auto f = std::make_unique<Closing>();
+    f->real = std::move(*real);
+    return std::unique_ptr<platform::AppendFile>(std::move(f));
+  }
+};
+
+TEST_F(DownloadTest, CloseFailureIsReportedAsSuch) {
+  FailingClose disk(platform::RealFileSystem());
+  auto client = Client::New(
+      server_.url(), [] { return std::string("t"); }, kVersion, platform::NewHttpClient(10s), disk);
+  Serve([](const RawRequest&) { return RawReply{HttpAnswer(200, "OK", "abcd")}; });
+  auto r = client->DownloadBlob(none_, "h", Dest(), 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "close blob: disk quota exceeded");
+}
+
+TEST_F(DownloadTest, AResumedRequestAnsweredWithAnErrorDropsThePartialBeforeReadingTheAnswer) {
+  // The error answer promises a body and hangs up halfway: reading it fails, and the partial
+  // file the service no longer vouches for must be gone all the same.
+  const struct {
+    const char* name;
+    int status;
+    std::size_t existing;  // bytes of the partial file before the call
+  } cases[] = {
+      {"503 while resuming", 503, 5},
+      {"416 while resuming", 416, 5},
+      {"404 while resuming", 404, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{\"detail\": \"" + std::string(5000, 'x') + "\"}";
+    Serve([&](const RawRequest&) {
+      std::string raw = HttpAnswer(c.status, "Failure", body);
+      raw.resize(raw.size() - body.size() + 100);
+      return RawReply{raw};
+    });
+    dir_.WriteFile("blob", Blob(c.existing));
+    auto r = client_->DownloadBlob(none_, "h", Dest(), 10);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(dir_.Exists("blob")) << r.error().text();
+  }
 }
 
 }  // namespace

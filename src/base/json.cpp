@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <exception>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 #include "base/unicode.h"
 
@@ -82,6 +85,122 @@ void Write(std::string& out, const Json& v, int indent, int depth, JsonEscape es
   }
 }
 
+
+// The parser's message without its "[json.exception.parse_error.101] " tag, cut to a length
+// that fits a log line: a failure may quote the offending token, which can be megabytes long.
+std::string ShortMessage(std::string_view what) {
+  constexpr std::size_t kMaxMessage = 160;
+  if (what.starts_with("[json.exception.")) {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (what.size() <= kMaxMessage) return std::string(what);
+  return std::string(what.substr(0, kMaxMessage)) + "...";
+}
+
+// Builds a Json from the parser's events in time linear in the input. The library's own
+// builder looks up every new key among the keys already in its object (an ordered object is a
+// list), which is quadratic in the number of keys; this one indexes the keys of large objects.
+// A repeated key keeps its first place and takes the last value, as the library's does.
+class JsonBuilder {
+ public:
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
+  bool string(std::string& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const std::exception& e) {
+    error_byte_ = position;
+    error_ = ShortMessage(e.what());
+    return false;
+  }
+
+  Json Take() { return std::move(root_); }
+  std::size_t error_byte() const { return error_byte_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Objects up to this size are searched for a repeated key; larger ones get an index.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  using Members = Json::object_t::Container;
+
+  struct Frame {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> place
+  };
+
+  bool Open(Json container) {
+    Json* placed = Place(std::move(container));
+    stack_.push_back({placed, nullptr});
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool Put(Json v) {
+    Place(std::move(v));
+    return true;
+  }
+
+  // Stores `v` where the parser stands: as the root, the next element of the open array, or
+  // the member named by the last key of the open object. Returns where it now lives.
+  Json* Place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      auto& elements = top.value->get_ref<Json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    if (const auto at = Lookup(top, members); at < members.size()) {
+      members[at].second = std::move(v);
+      return &members[at].second;
+    }
+    if (top.index) top.index->emplace(key_, members.size());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+
+  // The place of key_ among the open object's members, or members.size() when it is new.
+  std::size_t Lookup(Frame& top, const Members& members) {
+    if (!top.index && members.size() >= kIndexFrom) {
+      top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
+    }
+    if (top.index) {
+      const auto it = top.index->find(key_);
+      return it == top.index->end() ? members.size() : it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == key_) return i;
+    }
+    return members.size();
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::size_t error_byte_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
@@ -128,11 +247,20 @@ std::string WriteJson(const Json& value, int indent, JsonEscape escape) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  JsonBuilder builder;
+  bool parsed = false;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return Fail("invalid JSON at byte " + std::to_string(e.byte) + ": " + e.what());
+    parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    // The parser reports its own failures through the builder; what is left (memory) is still
+    // a failure of this input, never of the process.
+    return Fail("invalid JSON: " + ShortMessage(e.what()));
   }
+  if (!parsed) {
+    return Fail("invalid JSON at byte " + std::to_string(builder.error_byte()) + ": " +
+                builder.error());
+  }
+  return builder.Take();
 }
 
 std::string_view JsonTypeName(const Json& value) {

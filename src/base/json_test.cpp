@@ -69,6 +69,60 @@ TEST(JsonTest, ParseFailureNamesThePlace) {
   EXPECT_TRUE(ParseJson("null"));
 }
 
+TEST(JsonTest, NumbersOutOfRangeAreFailuresNotExceptions) {
+  const std::string huge(500'000, '9');
+  const std::string cases[] = {
+      "1e400", "-1e400", "1e999999", "[1e400]", R"({"x": 1e400})", R"({"a": {"b": [0, -1e309]}})",
+      huge, "-" + huge, R"({"n": )" + huge + "}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<Json> r = Json();
+    EXPECT_NO_THROW(r = ParseJson(text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("invalid JSON at byte ", 0), 0u) << r.error().text();
+    EXPECT_NE(r.error().text().find("number overflow"), std::string::npos) << r.error().text();
+    EXPECT_LT(r.error().text().size(), 250u) << "the offending token is not quoted whole";
+  }
+  // Within range, and the smallest magnitudes, still parse.
+  for (const char* text : {"1e308", "-1e308", "1e-400", "18446744073709551615", "-9223372036854775808"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(ParseJson(text));
+  }
+}
+
+TEST(JsonTest, ManyKeysAndRepeatedKeys) {
+  // Many members, a few of them repeated: a repeated key keeps its first place and takes the
+  // last value, in small objects and in indexed large ones alike.
+  for (const int n : {3, 70'000}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    text += "\"k1\": \"again\", \"k0\": null}";
+    auto r = ParseJson(text);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(r->begin().key(), "k0");
+    EXPECT_TRUE((*r)["k0"].is_null());
+    EXPECT_EQ((*r)["k1"], "again");
+    EXPECT_EQ(std::next(r->begin()).key(), "k1");
+    EXPECT_EQ((*r)["k2"], 2);
+  }
+  auto nested = ParseJson(R"({"a": {"x": 1, "x": 2}, "b": [{"y": 1}, {"y": 2, "y": 3}], "a": {"z": 0}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(WriteJson(*nested, -1, JsonEscape::kMinimal), R"({"a":{"z":0},"b":[{"y":1},{"y":3}]})");
+}
+
+TEST(JsonTest, DeepNestingParsesOrFailsWithoutACrash) {
+  const std::size_t depth = 50'000;
+  const std::string open(depth, '[');
+  auto closed = ParseJson(open + std::string(depth, ']'));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->is_array());
+  EXPECT_FALSE(ParseJson(open));
+  EXPECT_FALSE(ParseJson(std::string(depth, '{')));
+}
+
 TEST(JsonTest, LenientObjectReading) {
   auto json = ParseJson(R"({"Poll_Minutes": 30, "NAME": "first", "name": "second",
                             "unknown": [1, 2], "nothing": null, "flag": true,

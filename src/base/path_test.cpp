@@ -32,6 +32,11 @@ TEST(WinPathTest, Clean) {
       {"\\\\server\\share", "\\\\server\\share"},
       {"//server/share/x/../", "\\\\server\\share\\"},
       {"\\\\server\\share\\Saved Games\\.\\DCS", "\\\\server\\share\\Saved Games\\DCS"},
+      // A relative path never becomes one that names a volume.
+      {"x\\..\\C:\\y", ".\\C:\\y"},
+      {"a/../b:c", ".\\b:c"},
+      {".\\C:\\y", ".\\C:\\y"},
+      {"\\x\\..\\C:\\y", "\\C:\\y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -50,6 +50,12 @@ std::string Clean(std::string_view path) {
   }
   std::string cleaned = detail::CleanElements(rest, '\\', IsSeparator);
   if (cleaned.empty()) cleaned = ".";
+  // A relative path whose first element now holds a colon ("x\..\C:\y" gives "C:\y") would
+  // read as a volume: it keeps a ".\" in front, so that cleaning never makes a path absolute.
+  if (vol == 0 && !IsSeparator(cleaned[0]) &&
+      cleaned.substr(0, cleaned.find('\\')).find(':') != std::string::npos) {
+    cleaned.insert(0, ".\\");
+  }
   return FromSlash(std::string(volume)) + cleaned;
 }
 

@@ -68,11 +68,13 @@ struct DirEntry {
 };
 
 // A file opened for appending. Writes go straight to the operating system (no buffering in the
-// process), so nothing is lost when the process ends abruptly. Closed on destruction.
+// process), so nothing is lost when the process ends abruptly. Close() reports a failure the
+// system only tells at closing; destruction without Close() closes quietly.
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
   virtual Result<> Append(std::string_view data) = 0;
+  virtual Result<> Close() = 0;
 };
 
 // A file opened for reading from its start. Closed on destruction.

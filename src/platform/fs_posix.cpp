@@ -30,16 +30,6 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-class PosixAppendFile final : public AppendFile {
- public:
-  PosixAppendFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Result<> Append(std::string_view data) override { return WriteAll(fd_.get(), data, path_); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
 class PosixReadableFile final : public ReadableFile {
  public:
   PosixReadableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -73,6 +63,17 @@ class PosixWritableFile final : public WritableFile {
  private:
   UniqueFd fd_;
   std::string path_;
+};
+
+// A file opened for appending is written and closed as a new file is.
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(UniqueFd fd, std::string path) : file_(std::move(fd), std::move(path)) {}
+  Result<> Append(std::string_view data) override { return file_.Write(data); }
+  Result<> Close() override { return file_.Close(); }
+
+ private:
+  PosixWritableFile file_;
 };
 
 std::int64_t UnixNanos(const struct timespec& ts) {

@@ -39,16 +39,6 @@ Result<> WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   return {};
 }
 
-class WinAppendFile final : public AppendFile {
- public:
-  WinAppendFile(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
-  Result<> Append(std::string_view data) override { return WriteAll(h_.get(), data, path_); }
-
- private:
-  UniqueHandle h_;
-  std::string path_;
-};
-
 class WinReadableFile final : public ReadableFile {
  public:
   WinReadableFile(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
@@ -82,6 +72,17 @@ class WinWritableFile final : public WritableFile {
  private:
   UniqueHandle h_;
   std::string path_;
+};
+
+// A file opened for appending is written and closed as a new file is.
+class WinAppendFile final : public AppendFile {
+ public:
+  WinAppendFile(UniqueHandle h, std::string path) : file_(std::move(h), std::move(path)) {}
+  Result<> Append(std::string_view data) override { return file_.Write(data); }
+  Result<> Close() override { return file_.Close(); }
+
+ private:
+  WinWritableFile file_;
 };
 
 // A search handle of FindFirstFileExW, closed with FindClose.

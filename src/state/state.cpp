@@ -1,5 +1,6 @@
 #include "state/state.h"
 
+
 #include "base/json.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -117,6 +118,18 @@ Result<> DecodeList(const JsonObjectReader& in, std::string_view key, Decode dec
   return {};
 }
 
+// Moves the damaged file `path` to `aside`, or, when something already has that name, to the
+// first free of aside.1, aside.2, ... Earlier copies are never replaced: each may be all that is
+// left of a user's records. Any other failure leaves the file where it is.
+void SetAside(platform::FileSystem& fs, const std::string& path, const std::string& aside) {
+  constexpr int kMaxCopies = 10'000;
+  for (int n = 0; n <= kMaxCopies; ++n) {
+    const std::string candidate = n == 0 ? aside : aside + "." + std::to_string(n);
+    auto moved = fs.RenameNoReplace(path, candidate);
+    if (moved || !moved.error().Is(kExists)) return;
+  }
+}
+
 bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
                std::string_view name) {
   return s.PoolID == pool_id && base::LowerAscii(s.Aircraft) == base::LowerAscii(aircraft) &&
@@ -153,7 +166,7 @@ Result<std::unique_ptr<State>> State::Load(const std::string& dir, platform::Fil
   if (auto r = st->decode(*bytes); !r) {
     // A damaged file is kept aside for a person to look at; the engine rebuilds what it can
     // from the marker files.
-    static_cast<void>(fs.Rename(path, path + ".corrupt"));
+    SetAside(fs, path, path + ".corrupt");
     st.reset(new State(fs, path));
   }
   return st;

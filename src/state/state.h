@@ -72,9 +72,10 @@ std::string Key(std::string_view root_path, std::string_view aircraft, std::stri
 class State {
  public:
   // Reads "state.json" in `dir`. A missing file gives an empty state; a file that is not JSON
-  // of the right shape is renamed to "state.json.corrupt" (replacing an older one; a failed
-  // rename is ignored) and the state starts empty. Any other read failure is returned. Nothing
-  // is written. Called once at start-up, before other tasks run.
+  // of the right shape is set aside and the state starts empty: renamed to
+  // "state.json.corrupt", or, when an earlier damaged file holds that name, to the first free
+  // of "state.json.corrupt.1", ".2", ... (a failed rename is ignored). Any other read failure
+  // is returned. Nothing is written. Called once at start-up, before other tasks run.
   static Result<std::unique_ptr<State>> Load(const std::string& dir, platform::FileSystem& fs);
   static Result<std::unique_ptr<State>> Load(const std::string& dir);
 

@@ -258,7 +258,7 @@ TEST(StateTest, NullManagedLoadsAsAnEmptyMap) {
 TEST(StateTest, DamagedFileIsKeptAsCorruptAndTheAgentRunsOn) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {"syntax error", R"({"managed": {"k": {"pool_id": 1},)"},
@@ -268,11 +268,14 @@ TEST(StateTest, DamagedFileIsKeptAsCorruptAndTheAgentRunsOn) {
       {"wrong type inside", R"({"managed": {"k": {"pool_id": "one"}}})"},
       {"bad cache entry", R"({"shares": [{"file_cache": {"a": {"size": 1.5}}}]})"},
       {"number too large", R"({"conflicts": [{"pool_id": 9223372036854775808}]})"},
+      {"number overflow", R"({"last_sync": "x", "managed": {"k": {"pool_id": 1e400}}})"},
+      {"negative overflow", R"({"shares": [{"livery_id": -1e400}]})"},
+      {"overflow in a list", R"({"unknown": [1e999999]})"},
+      {"huge integer", (R"({"conflicts": [{"pool_id": )" + std::string(100'000, '7') + "}]}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    dir.WriteFile("state.json.corrupt", "an older damaged file");
     dir.WriteFile("state.json", c.text);
     auto st = LoadOrDie(dir.path());
     ASSERT_NE(st, nullptr);
@@ -286,6 +289,23 @@ TEST(StateTest, DamagedFileIsKeptAsCorruptAndTheAgentRunsOn) {
     st->Unlock();
     EXPECT_NE(dir.ReadFile("state.json").find("\"pool_id\": 1"), std::string::npos);
   }
+}
+
+TEST(StateTest, EveryDamagedFileIsKeptAside) {
+  testing::TempDir dir;
+  dir.WriteFile("state.json.corrupt.1", "a copy set aside by hand");
+  const std::string damaged[] = {"first {", "second [", "third 1e400", "fourth"};
+  for (const std::string& text : damaged) {
+    dir.WriteFile("state.json", text);
+    auto st = LoadOrDie(dir.path());
+    ASSERT_NE(st, nullptr);
+    EXPECT_FALSE(dir.Exists("state.json"));
+  }
+  EXPECT_EQ(dir.ReadFile("state.json.corrupt"), "first {");
+  EXPECT_EQ(dir.ReadFile("state.json.corrupt.1"), "a copy set aside by hand");
+  EXPECT_EQ(dir.ReadFile("state.json.corrupt.2"), "second [");
+  EXPECT_EQ(dir.ReadFile("state.json.corrupt.3"), "third 1e400");
+  EXPECT_EQ(dir.ReadFile("state.json.corrupt.4"), "fourth");
 }
 
 class FailingFiles : public platform::ForwardingFileSystem {

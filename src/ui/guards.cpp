@@ -42,6 +42,7 @@ HttpHandler guard(HttpHandler next) {
         return;
       }
     }
+    req.LimitBody(kGuardedBodyLimit);
     next(req, res);
   };
 }
@@ -56,15 +57,13 @@ void writeJSON(HttpResponse& res, const base::Json& value) {
 void ok(HttpResponse& res) { writeJSON(res, base::Json::object({{"ok", true}})); }
 
 void httpError(HttpResponse& res, int status, const std::string& message) {
-  res.status = status;
-  res.Set("Content-Type", "text/plain; charset=utf-8");
-  res.Set("X-Content-Type-Options", "nosniff");
-  res.body = message + "\n";
+  WritePlain(res, status, message);
 }
 
 Result<base::Json> decodeBody(const HttpRequest& req) {
-  if (req.body_too_large) return Fail("http: request body too large");
-  return base::ParseJson(req.body);
+  auto body = req.Body();
+  if (!body) return Fail(body.error());
+  return base::ParseJson(*body);
 }
 
 }  // namespace crv::ui

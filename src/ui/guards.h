@@ -24,8 +24,9 @@ HttpHandler hostCheck(int port, HttpHandler next);
 
 // Wraps `next` for a state-changing route: POST only (405 "POST only" with Allow: POST),
 // X-Requested-With exactly "crv-agent" (403 "forbidden"), an Origin that is absent, empty or a
-// loopback http origin (403 "forbidden"). A body over 1 MiB reaches `next` as unread
-// (body_too_large), which a handler that decodes a body answers as a bad request.
+// loopback http origin (403 "forbidden"). None of these reads the body; for `next` it is
+// limited to 1 MiB (reading a longer one fails), which a handler that decodes a body answers
+// as a bad request.
 HttpHandler guard(HttpHandler next);
 
 // A JSON answer: status 200, application/json, Cache-Control: no-store, the compact JSON text
@@ -37,7 +38,8 @@ void ok(HttpResponse& res);
 // feed. The page shows the message to the user.
 void httpError(HttpResponse& res, int status, const std::string& message);
 
-// The JSON body of a guarded request, or the bad-request message for the handler to answer.
+// The JSON body of a guarded request, read now, or the failure for the handler to answer as
+// a bad request (too large, not JSON, a number out of range).
 Result<base::Json> decodeBody(const HttpRequest& req);
 
 }  // namespace crv::ui

@@ -22,6 +22,18 @@ constexpr auto kPollGrace = 15s;
 constexpr std::int64_t kDefaultLifetimeSeconds = 600;
 constexpr std::int64_t kMaxLifetimeSeconds = 1800;
 
+// Runs an action when the scope ends, however it ends.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~OnExit() { action_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> newDeviceToken() {
@@ -72,25 +84,24 @@ void Server::linkStart(const HttpRequest& req, HttpResponse& res) {
   const std::stop_token run = ctx;
   lock.unlock();
 
-  auto finish_minting = [&] {
+  // However this request ends (an answer, a failure, an exception), the requests waiting for
+  // its code wake up and find either the code or no one minting.
+  const OnExit finish_minting([&] {
     {
       std::lock_guard relock(mu);
       if (minting == signal) minting.reset();
     }
     signal->Fire();
-  };
+  });
 
   auto token = newDeviceToken();
-  if (!token) {
-    finish_minting();
-    return httpError(res, 502, token.error().text());
-  }
+  if (!token) return httpError(res, 502, token.error().text());
   Result<api::LinkStart> started = [&] {
     base::StopContext call(run, kLinkStartTimeout);
     return E.API.LinkStart(call.token(), E.Cfg.DeviceName, token->second);
   }();
   if (!started) {
-    finish_minting();
+    E.Log.Printf("link start failed: {}", started.error());
     return httpError(res, 502, started.error().text());
   }
 
@@ -111,19 +122,35 @@ void Server::linkStart(const HttpRequest& req, HttpResponse& res) {
   }
   signal->Fire();
 
-  {
-    std::lock_guard tasks(tasks_mu_);
-    std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-    tasks_.emplace_back([this, poll_ctx, code = started->Code, secret = token->first, done] {
-      pollLink(poll_ctx, code, secret, done);
-    });
+  if (auto polling = tasks_.Start([this, poll_ctx, code = started->Code, secret = token->first,
+                                    done] { pollLink(poll_ctx, code, secret, done); });
+      !polling) {
+    // Without its poll task the code can never complete: give it up at once.
+    E.Log.Printf("link poll for code {} not started: {}", started->Code, polling.error());
+    clearLink(started->Code);
+    done->Fire();
+    return httpError(res, 500, polling.error().text());
   }
   writeJSON(res, base::Json::object({{"code", started->Code}, {"url", started->LinkURL}}));
 }
 
 void Server::pollLink(std::shared_ptr<base::StopContext> poll, std::string code, std::string token,
                       std::shared_ptr<OneShot> done) {
-  const std::stop_token stop = poll->token();
+  // On every way out, an exception included, the record lets go of this code and a request
+  // waiting for a fresh code wakes up.
+  const OnExit finish([&] {
+    clearLink(code);
+    done->Fire();
+  });
+  try {
+    pollLinkUntilDone(poll->token(), code, token);
+  } catch (const std::exception& e) {
+    E.Log.Printf("link poll for code {} failed: {}", code, e.what());
+  }
+}
+
+void Server::pollLinkUntilDone(std::stop_token stop, const std::string& code,
+                               const std::string& token) {
   while (!stop.stop_requested()) {
     auto result = E.API.LinkPoll(stop, code);
     if (!result) {
@@ -165,8 +192,6 @@ void Server::pollLink(std::shared_ptr<base::StopContext> poll, std::string code,
     }
     if (!base::SleepFor(stop, kPollEvery)) break;
   }
-  clearLink(code);
-  done->Fire();
 }
 
 void Server::clearLink(const std::string& code) {

@@ -1,45 +1,56 @@
 #include "ui/page.h"
 
-namespace crv::ui {
+#include <string_view>
 
-// Until the full control page is built, the page says plainly what the agent offers: its state
-// and its log through the JSON API, and linking through the service's link page.
-const std::string& Page() {
-  static const std::string page = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Corvane Livery Agent</title>
-<style>
-body { font-family: system-ui, sans-serif; margin: 2rem; max-width: 48rem; color: #222; }
-pre { background: #f4f4f4; padding: 1rem; overflow: auto; }
-</style>
-</head>
-<body>
-<h1>Corvane Livery Agent</h1>
-<p>The agent is running. Its full control page is not part of this version yet; this page
-shows its current status and recent log.</p>
-<h2>Status</h2>
-<pre id="status">loading...</pre>
-<h2>Log</h2>
-<pre id="log">loading...</pre>
-<script>
-async function refresh() {
-  try {
-    const s = await fetch('/api/status', {cache: 'no-store'});
-    document.getElementById('status').textContent = JSON.stringify(await s.json(), null, 2);
-    const l = await fetch('/api/log', {cache: 'no-store'});
-    document.getElementById('log').textContent = (await l.json()).join('\n');
-  } catch (e) {
-    document.getElementById('status').textContent = 'The agent is not answering.';
-  }
+#include "base/base64.h"
+#include "ui/page_files.h"
+
+namespace crv::ui {
+namespace {
+
+template <std::size_t N>
+std::string_view bytes(const unsigned char (&data)[N]) {
+  return {reinterpret_cast<const char*>(data), N};
 }
-refresh();
-setInterval(refresh, 4000);
-</script>
-</body>
-</html>
-)";
+
+}  // namespace
+
+std::string assemblePage(std::string_view html, std::string_view css, std::string_view js,
+                         std::string_view logo) {
+  const std::string logo_address = "data:image/png;base64," + base::Base64Encode(logo);
+  const struct {
+    std::string_view marker, with;
+  } fills[] = {{"@CSS@", css}, {"@JS@", js}, {"@LOGO@", logo_address}};
+
+  std::string page;
+  page.reserve(html.size() + css.size() + js.size() + 2 * logo_address.size());
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const std::size_t next = html.find('@', at);
+    if (next == std::string_view::npos) break;
+    page.append(html.substr(at, next - at));
+    bool filled = false;
+    for (const auto& f : fills) {
+      if (html.substr(next).starts_with(f.marker)) {
+        page.append(f.with);
+        at = next + f.marker.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) {
+      page.push_back('@');
+      at = next + 1;
+    }
+  }
+  if (at < html.size()) page.append(html.substr(at));
+  return page;
+}
+
+const std::string& Page() {
+  static const std::string page =
+      assemblePage(bytes(page_files::kPageHtml), bytes(page_files::kPageCss),
+                   bytes(page_files::kPageJs), bytes(page_files::kPageLogo));
   return page;
 }
 

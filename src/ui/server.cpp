@@ -48,14 +48,7 @@ Server::~Server() {
     std::lock_guard lock(mu);
     if (link.cancel) link.cancel->Cancel();
   }
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
-  }
+  tasks_.JoinAll();
 }
 
 std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(E.Cfg.UIPort); }
@@ -83,8 +76,9 @@ HttpHandler Server::router() {
   };
   HttpHandler quit = [this](const HttpRequest&, HttpResponse& res) {
     ok(res);
-    // The answer goes out while the agent stops; the handler itself returns at once.
-    if (Quit) std::thread(Quit).detach();
+    // The answer goes out while the agent stops; the handler itself returns at once. Without
+    // a thread to spare the agent still stops, from here.
+    if (Quit && !tasks_.Start(Quit)) Quit();
   };
   HttpHandler log = [this](const HttpRequest&, HttpResponse& res) {
     writeJSON(res, base::Json(E.Log.Tail(200)));
@@ -126,7 +120,6 @@ Result<> Server::Listen(std::stop_token run) {
     std::lock_guard lock(mu);
     ctx = run;
   }
-  HttpHandler routes = router();
 
   const auto deadline = std::chrono::steady_clock::now() + kBindRetryFor;
   std::unique_ptr<HttpServer> http;
@@ -149,8 +142,10 @@ Result<> Server::Listen(std::stop_token run) {
   std::stop_callback close_on_cancel(run, [server] { server->Close(); });
   HttpServer::Options options;
   options.read_header_timeout = 5s;
-  options.body_limit = kGuardedBodyLimit;
-  return http->Serve(hostCheck(static_cast<int>(E.Cfg.UIPort), routes), options);
+  options.report = [this](const std::string& what) { E.Log.Printf("control page: {}", what); };
+  return http->Serve(Handler(), options);
 }
+
+HttpHandler Server::Handler() { return hostCheck(static_cast<int>(E.Cfg.UIPort), router()); }
 
 }  // namespace crv::ui

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "sync/engine.h"
 #include "ui/http_server.h"
+#include "ui/task_set.h"
 
 namespace crv::ui {
 
@@ -67,6 +68,10 @@ class Server {
   // the server-closed failure after the cancellation. Blocks the calling task.
   Result<> Listen(std::stop_token ctx);
 
+  // Every route behind the host check: what Listen serves. A handler that throws is answered
+  // with 500 by the HTTP server and logged.
+  HttpHandler Handler();
+
   sync::Engine& E;
   const std::string Version;
   const std::function<void()> Quit;
@@ -84,9 +89,11 @@ class Server {
   void linkStatus(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
   void unlink(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
 
-  // Polls `code` every 3 seconds until it is linked, refused, or `ctx` ends.
+  // Polls `code` every 3 seconds until it is linked, refused, or `ctx` ends; then empties the
+  // record if it still holds `code` and fires `done`.
   void pollLink(std::shared_ptr<base::StopContext> ctx, std::string code, std::string token,
                 std::shared_ptr<OneShot> done);
+  void pollLinkUntilDone(std::stop_token stop, const std::string& code, const std::string& token);
   // Empties the record when it still holds `code`.
   void clearLink(const std::string& code) CRV_EXCLUDES(mu);
 
@@ -95,9 +102,9 @@ class Server {
   std::shared_ptr<OneShot> minting CRV_GUARDED_BY(mu);
   std::stop_token ctx CRV_GUARDED_BY(mu);
 
-  // Poll tasks still running; joined when the server goes.
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  // The link poll tasks and the quit task; every one is joined when the server goes (declared
+  // last, so that it goes first).
+  TaskSet tasks_;
 };
 
 }  // namespace crv::ui

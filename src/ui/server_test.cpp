@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "dcs/marker.h"
+#include "sync/state_lock.h"
 #include "testing/devservice.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -23,7 +28,8 @@ int FreePort() {
 // temporary agent directory, with the server listening on a free port.
 class ServerTest : public ::testing::Test {
  protected:
-  void Build(const std::string& service_url) {
+  // `http`, when given, is the service client's transport instead of the real one.
+  void Build(const std::string& service_url, std::unique_ptr<platform::HttpClient> http = nullptr) {
     port_ = FreePort();
     dir_.WriteFile("config.json", "{\"server_url\": \"" + service_url +
                                       "\", \"ui_port\": " + std::to_string(port_) + "}");
@@ -34,7 +40,9 @@ class ServerTest : public ::testing::Test {
     auto st = state::State::Load(dir_.path());
     ASSERT_TRUE(st);
     st_ = std::move(*st);
-    client_ = api::Client::New(service_url, [this] { return cfg_->Token(); }, "0.1.11");
+    client_ = http ? api::Client::New(service_url, [this] { return cfg_->Token(); }, "0.1.11",
+                                      std::move(http), platform::RealFileSystem())
+                   : api::Client::New(service_url, [this] { return cfg_->Token(); }, "0.1.11");
     engine_ = sync::Engine::New(*cfg_, *st_, *client_, platform::RealFileSystem(), *log_, "0.1.11");
     server_ = std::make_unique<Server>(*engine_, "0.1.11", [this] { ++quits_; });
   }
@@ -56,6 +64,16 @@ class ServerTest : public ::testing::Test {
   }
   testing::RawResponse Post(const std::string& path, const std::string& body = "") {
     return testing::Send(port_, "POST", path, "X-Requested-With: crv-agent\r\n", body);
+  }
+  // Waits (bounded, as a guard against a hang) until a log line contains `text`.
+  bool Logged(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& line : log_->Tail(400)) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   testing::TempDir dir_;
@@ -254,6 +272,193 @@ TEST(DeviceTokenTest, FormAndHash) {
   EXPECT_NE(a->first, b->first);
 }
 
+// A service transport for the control server's tests: answers link start with `start` at
+// once and each link poll with `poll`, holding a poll answer back until the test lets it go
+// (a late answer already on its way when the code is given up). `throw_on_start` makes the
+// transport throw, as a fault deep inside a handler would.
+class HeldService final : public platform::HttpClient {
+ public:
+  std::string start = R"({"code": "HELD-1", "link_url": "http://link.example/", "expires_in": 600})";
+  std::string poll = R"({"status": "linked", "device_id": 7, "user_name": "late"})";
+  std::atomic<bool> throw_on_start{false};
+
+  Result<platform::HttpHead> Send(const platform::HttpRequest& request, platform::HttpBodySink& sink,
+                                  std::stop_token) override {
+    std::string body;
+    if (request.url.find("/link/start") != std::string::npos) {
+      if (throw_on_start) throw std::runtime_error("transport exploded");
+      std::lock_guard lock(mu_);
+      body = start;
+    } else {
+      std::unique_lock lock(mu_);
+      ++polls_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });  // deaf to the stop: the answer is on its way
+      body = poll;
+    }
+    const platform::HttpHead head{200, {{"Content-Type", "application/json"}}};
+    if (auto r = sink.OnHead(head); !r) return Fail(r.error());
+    if (auto r = sink.OnBody(body); !r) return Fail(r.error());
+    return head;
+  }
+  void Set(std::string start_body, std::string poll_body) {
+    std::lock_guard lock(mu_);
+    start = std::move(start_body);
+    poll = std::move(poll_body);
+  }
+  bool WaitPolls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return polls_ >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int polls_ = 0;
+  bool released_ = false;
+};
+
+class HeldServiceTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    auto held = std::make_unique<HeldService>();
+    service_ = held.get();
+    Build("http://127.0.0.1:9", std::move(held));
+    Start();
+  }
+  void TearDown() override {
+    service_->Release();  // a held poll must not keep the server from closing
+    ServerTest::TearDown();
+  }
+  HeldService* service_ = nullptr;
+};
+
+TEST_F(HeldServiceTest, UnlinkWhileACodeWaitsDiscardsALateLink) {
+  auto started = Post("/api/link/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "{\"code\":\"HELD-1\",\"url\":\"http://link.example/\"}\n");
+  ASSERT_TRUE(service_->WaitPolls(1));
+  // The user unlinks while the service's "linked" answer is on its way.
+  EXPECT_EQ(Post("/api/unlink").body, "{\"ok\":true}\n");
+  service_->Release();
+  EXPECT_TRUE(Logged("link code HELD-1 completed but is no longer in flight; discarding (re-link once more)"));
+  EXPECT_EQ(cfg_->Token(), "");
+  auto status = base::ParseJson(Post("/api/link/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["linked"], false);
+  EXPECT_EQ((*status)["code"], "");
+  EXPECT_EQ(dir_.ReadFile("config.json").find("device_token_protected"), std::string::npos);
+}
+
+TEST_F(HeldServiceTest, ServiceAnswersWithNumbersOutOfRangeAreOrdinaryFailures) {
+  // Link start: the page gets the failure, the log has it, the next request is served.
+  const struct {
+    const char* answer;
+    const char* failure;
+  } starts[] = {
+      {R"({"code": "C", "expires_in": 1e400})", "invalid JSON at byte 33: number overflow parsing '1e400'"},
+      {R"({"code": "C", "expires_in": -1e400})", "invalid JSON at byte 34: number overflow parsing '-1e400'"},
+      {R"({"code": "C", "expires_in": 99999999999999999999999})", "answer: expires_in: expected a 64-bit integer, got number"},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.answer);
+    service_->Set(c.answer, "");
+    auto r = Post("/api/link/start");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, std::string(c.failure) + "\n");
+    EXPECT_TRUE(Logged(std::string("link start failed: ") + c.failure));
+    EXPECT_EQ(testing::Send(port_, "GET", "/api/status").status, 200);
+  }
+  // Link poll: logged and retried like a network failure.
+  service_->Set(R"({"code": "HELD-2", "link_url": "u", "expires_in": 600})",
+                R"({"status": "linked", "device_id": 1e400, "user_name": "x"})");
+  service_->Release();
+  ASSERT_EQ(Post("/api/link/start").status, 200);
+  EXPECT_TRUE(Logged("link poll: invalid JSON at byte "));
+  EXPECT_TRUE(Logged("number overflow"));
+  EXPECT_TRUE(Logged("(retrying)"));
+  EXPECT_EQ(cfg_->Token(), "");
+  EXPECT_EQ(testing::Send(port_, "GET", "/api/status").status, 200);
+}
+
+TEST_F(HeldServiceTest, AHandlerThatThrowsAnswers500AndTheAgentGoesOn) {
+  service_->throw_on_start = true;
+  auto r = Post("/api/link/start");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_TRUE(Logged("control page: internal error answering POST /api/link/start: transport exploded"));
+  // Nothing was left half done: the next request mints its own code.
+  service_->throw_on_start = false;
+  auto again = Post("/api/link/start");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(testing::Send(port_, "GET", "/api/log").status, 200);
+}
+
+TEST_F(ServerTest, HostileRequestsGetTheirAnswersAndTheNextRequestIsServed) {
+  Build("http://127.0.0.1:9");
+  Start();
+  const std::string overflows[] = {"1e400", "-1e400", "1e999999", "[1e400]", std::string(100'000, '9')};
+  const struct {
+    std::string path;
+    std::string member;  // where the number goes
+    std::string answer;
+  } routes[] = {
+      {"/api/roots/toggle", "enabled", "bad request: need path and enabled\n"},
+      {"/api/roots/toggle", "x", "bad request: need path and enabled\n"},
+      {"/api/share", "pool_id", "bad request\n"},
+      {"/api/share", "x", "bad request\n"},
+  };
+  for (const auto& route : routes) {
+    for (const std::string& number : overflows) {
+      SCOPED_TRACE(route.path + " " + route.member + " " + number.substr(0, 12));
+      auto r = Post(route.path, "{\"path\": \"p\", \"" + route.member + "\": " + number + "}");
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, route.answer);
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(testing::Send(port_, "GET", "/api/pools").body, "[]\n") << "the next request is served";
+    }
+  }
+  // A route that reads no body answers as always.
+  EXPECT_EQ(Post("/api/sync", "{\"x\": 1e400}").body, "{\"ok\":true}\n");
+
+  // 70,000 keys: answered (the speed is measured in bench/hostile_body.sh).
+  std::string keys = "{";
+  for (int i = 0; i < 70'000; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  keys += "\"pool_id\":0}";
+  auto many = Post("/api/share", keys);
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.body, "bad request\n");
+
+  // The checks that need no body answer before it is read, whatever its size.
+  const std::string big(2 << 20, '{');
+  auto foreign = testing::Send(port_, "POST", "/api/share",
+                               "Host: evil.example:" + std::to_string(port_) + "\r\nX-Requested-With: crv-agent\r\n", big);
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "forbidden host\n");
+  auto get = testing::Send(port_, "GET", "/api/share", "X-Requested-With: crv-agent\r\n", big);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "POST only\n");
+  auto unguarded = testing::Send(port_, "GET", "/api/pools", "", big);
+  EXPECT_EQ(unguarded.status, 200);
+  EXPECT_EQ(unguarded.body, "[]\n");
+  auto too_large = Post("/api/share", big);
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body, "bad request\n");
+
+  auto hosts = testing::Send(port_, "GET", "/api/pools",
+                             "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nHost: evil.example\r\n");
+  EXPECT_EQ(hosts.status, 400);
+  EXPECT_EQ(hosts.body, "too many Host headers\n");
+  EXPECT_EQ(testing::Send(port_, "GET", "/api/pools").body, "[]\n");
+}
+
 // Linking against the development service.
 class LinkingTest : public ServerTest {
  protected:
@@ -307,18 +512,6 @@ TEST_F(LinkingTest, SimultaneousStartsMakeOneCallAndShareTheCode) {
   EXPECT_NE(lines.back().find("linked to account linker-"), std::string::npos) << lines.back();
 }
 
-TEST_F(LinkingTest, UnlinkWhileACodeWaitsDiscardsALateLink) {
-  auto started = base::ParseJson(Post("/api/link/start").body);
-  ASSERT_TRUE(started && started->contains("code"));
-  EXPECT_EQ(Post("/api/unlink").body, "{\"ok\":true}\n");
-  ASSERT_TRUE(service_->ApproveLink((*started)["code"], account_));
-  std::this_thread::sleep_for(4s);  // more than one poll interval
-  EXPECT_EQ(cfg_->Token(), "");
-  auto status = base::ParseJson(Post("/api/link/status").body);
-  EXPECT_EQ((*status)["linked"], false);
-  EXPECT_EQ((*status)["code"], "");
-}
-
 TEST_F(LinkingTest, RefusedCodeEndsThePoll) {
   auto started = base::ParseJson(Post("/api/link/start").body);
   ASSERT_TRUE(started && started->contains("code"));
@@ -340,6 +533,166 @@ TEST_F(LinkingTest, ServiceFailureIsABadGateway) {
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("HTTP 503"), std::string::npos) << r.body;
   EXPECT_EQ(Post("/api/link/start").status, 200) << "the next request starts afresh";
+}
+
+// The status and control endpoints, their answers compared whole.
+class ControlTest : public ServerTest {
+ protected:
+  base::Json Get(const std::string& path) {
+    auto r = testing::Send(port_, "GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto j = base::ParseJson(r.body);
+    return j ? *j : base::Json();
+  }
+  // Runs the engine's loop until the test ends.
+  void RunEngine() {
+    engine_loop_ = std::jthread([this] { engine_->Run(run_.get_token()); });
+  }
+  void TearDown() override {
+    run_.request_stop();
+    if (engine_loop_.joinable()) engine_loop_.join();
+    ServerTest::TearDown();
+  }
+  // Two livery folders that differ only in the marker file: the user's own "My Skin" and
+  // "Pool Skin", which pool 77 installed.
+  void TwoFolders() {
+    mine_ = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/My Skin");
+    pools_ = dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Pool Skin");
+    dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- skin");
+    dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Pool Skin/description.lua", "-- skin");
+    ASSERT_TRUE(dcs::WriteMarker(pools_, 77, 5, 6, std::string(64, 'a'), "0.1.11", platform::RealFileSystem()));
+  }
+  std::jthread engine_loop_;
+  std::string mine_, pools_;
+};
+
+TEST_F(ControlTest, StatusAnswerIsFixedInKeysAndOrder) {
+  Build("http://127.0.0.1:9");
+  Start();
+  const std::string name = base::Json(cfg_->DeviceName).dump();
+  EXPECT_EQ(testing::Send(port_, "GET", "/api/status").body,
+            "{\"device_name\":" + name + ",\"poll_minutes\":10,\"server\":\"http://127.0.0.1:9\","
+            "\"status\":{\"linked\":false,\"user_name\":\"\",\"running\":false,\"activity\":\"\","
+            "\"last_sync\":\"0001-01-01T00:00:00Z\",\"last_error\":\"\",\"pools\":0,\"installed\":0,"
+            "\"pending\":0,\"conflicts\":0,\"bytes_down\":0,\"bytes_up\":0,\"latest_agent\":\"\","
+            "\"roots\":[]},\"version\":\"0.1.11\"}\n");
+  // Any method answers the same.
+  EXPECT_EQ(testing::Send(port_, "POST", "/api/status").body, testing::Send(port_, "GET", "/api/status").body);
+}
+
+TEST_F(ControlTest, LocalListsManagedFoldersConflictsAndUploadFlags) {
+  Build("http://127.0.0.1:9");
+  ASSERT_NO_FATAL_FAILURE(TwoFolders());
+  const std::string& mine = mine_;
+  const std::string& pools = pools_;
+  {
+    sync::StateLock lock(*st_);
+    st_->Conflicts.push_back({3, 9, "A-10CII", "Hog", "same aircraft/livery name is shared in another pool", 4});
+    st_->Conflicts.push_back({3, 10, "F-16C_50", "Blue", "server sent an invalid aircraft/livery name", 0});
+    state::Share open{.PoolID = 3, .Aircraft = "F-16C_50", .Name = "My Skin", .Path = mine};
+    open.SessionID = "session-1";
+    state::Share done{.PoolID = 4, .Aircraft = "F-16C_50", .Name = "My Skin", .Path = mine};
+    done.LastHash = std::string(64, 'b');
+    state::Share failed{.PoolID = 5, .Aircraft = "F-16C_50", .Name = "My Skin", .Path = mine};
+    failed.LastError = "upload failed: HTTP 507";
+    st_->Shares = {open, done, failed};
+  }
+  Start();
+  const base::Json local = Get("/api/local");
+  const std::string m = base::Json(mine).dump();
+  const std::string p = base::Json(pools).dump();
+  EXPECT_EQ(local["liveries"].dump(),
+            "[{\"variant\":\"DCS\",\"aircraft\":\"F-16C_50\",\"name\":\"My Skin\",\"path\":" + m +
+                ",\"managed\":false,\"managed_pool\":0},"
+                "{\"variant\":\"DCS\",\"aircraft\":\"F-16C_50\",\"name\":\"Pool Skin\",\"path\":" + p +
+                ",\"managed\":true,\"managed_pool\":77}]");
+  EXPECT_EQ(local["conflicts"].dump(),
+            "[{\"pool_id\":3,\"livery_id\":9,\"aircraft\":\"A-10CII\",\"name\":\"Hog\","
+            "\"reason\":\"same aircraft/livery name is shared in another pool\",\"winner_pool_id\":4},"
+            "{\"pool_id\":3,\"livery_id\":10,\"aircraft\":\"F-16C_50\",\"name\":\"Blue\","
+            "\"reason\":\"server sent an invalid aircraft/livery name\"}]");
+  EXPECT_EQ(local["shares"].dump(),
+            "[{\"aircraft\":\"F-16C_50\",\"error\":\"\",\"name\":\"My Skin\",\"path\":" + m +
+                ",\"pool_id\":3,\"published\":false,\"uploading\":true},"
+                "{\"aircraft\":\"F-16C_50\",\"error\":\"\",\"name\":\"My Skin\",\"path\":" + m +
+                ",\"pool_id\":4,\"published\":true,\"uploading\":false},"
+                "{\"aircraft\":\"F-16C_50\",\"error\":\"upload failed: HTTP 507\",\"name\":\"My Skin\",\"path\":" + m +
+                ",\"pool_id\":5,\"published\":false,\"uploading\":false}]");
+  EXPECT_TRUE(local["pools"].is_null());
+}
+
+TEST_F(ControlTest, SharingAFolderAPoolManagesIsRefused) {
+  Build("http://127.0.0.1:9");
+  ASSERT_NO_FATAL_FAILURE(TwoFolders());
+  const std::string& mine = mine_;
+  const std::string& pools = pools_;
+  Start();
+  auto add = [&](const std::string& name, const std::string& path) {
+    return Post("/api/share", base::Json::object({{"action", "add"}, {"pool_id", 3}, {"aircraft", "F-16C_50"},
+                                                  {"name", name}, {"path", path}}).dump());
+  };
+  // The marker alone decides.
+  auto refused = add("Pool Skin", pools);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "not a local livery folder (or it is managed by a pool)\n");
+  EXPECT_EQ(Get("/api/local")["shares"], base::Json::array());
+  EXPECT_EQ(add("My Skin", mine).body, "{\"ok\":true}\n");
+  EXPECT_EQ(Get("/api/local")["shares"].size(), 1u);
+}
+
+TEST_F(ControlTest, PoolsAndStatusAfterASync) {
+  std::string url;
+  CRV_NEED_DEVSERVICE(url);
+  testing::DevService service(url);
+  auto device = service.NewLinkedDevice("member");
+  ASSERT_TRUE(device) << device.error().text();
+  auto wing = service.CreatePool("wing-" + std::to_string(device->device_id));
+  ASSERT_TRUE(wing);
+  ASSERT_TRUE(service.AddMember(*wing, device->account_id, "admin"));
+  auto first = service.Publish(device->pool_id, device->account_id, "F-16C_50", "Blue", {{"description.lua", "-- a"}});
+  auto second = service.Publish(device->pool_id, device->account_id, "A-10CII", "Hog", {{"description.lua", "-- b"}});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(service.Admin("POST", "/admin/liveries/" + std::to_string(second->livery_id) + "/status",
+                            {{"status", "withdrawn"}}));
+  Build(url);
+  ASSERT_TRUE(cfg_->SetToken(device->token));
+  Start();
+  RunEngine();
+  engine_->Trigger();
+  for (int i = 0; i < 300 && !(engine_->LastSync() && !engine_->Status().Running); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(engine_->LastSync(), nullptr);
+
+  // "pools" lists every pool of the answer with the number of its liveries, whatever their status.
+  auto pool = [](std::int64_t id, const std::string& name, const std::string& role, int liveries) {
+    return "{\"liveries\":" + std::to_string(liveries) + ",\"name\":" + base::Json(name).dump() +
+           ",\"pool_id\":" + std::to_string(id) + ",\"role\":\"" + role + "\"}";
+  };
+  auto squad = service.Admin("GET", "/admin/state");
+  ASSERT_TRUE(squad);
+  std::string squad_name;
+  for (const auto& p : (*squad)["pools"]) {
+    if (p["id"] == device->pool_id) squad_name = p["name"];
+  }
+  const std::string want = "[" + pool(device->pool_id, squad_name, "member", 2) + "," +
+                           pool(*wing, "wing-" + std::to_string(device->device_id), "admin", 0) + "]";
+  EXPECT_EQ(Get("/api/local")["pools"].dump(), want);
+
+  // The status record keeps its keys in their fixed order.
+  const base::Json status = Get("/api/status");
+  std::vector<std::string> keys, inner;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  for (const auto& [k, v] : status["status"].items()) inner.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_name", "poll_minutes", "server", "status", "version"}));
+  EXPECT_EQ(inner, (std::vector<std::string>{"linked", "user_name", "running", "activity", "last_sync",
+                                             "last_error", "pools", "installed", "pending", "conflicts",
+                                             "bytes_down", "bytes_up", "latest_agent", "roots"}));
+  EXPECT_EQ(status["status"]["linked"], true);
+  EXPECT_EQ(status["status"]["pools"], 2);
+  EXPECT_EQ(status["status"]["latest_agent"], "0.1.11");
+  EXPECT_NE(status["status"]["last_sync"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(status["status"]["last_error"], "");
 }
 
 }  // namespace

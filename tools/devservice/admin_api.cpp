@@ -305,7 +305,8 @@ AdminApi::AdminApi(Store& store, BlobStore& blobs, UploadStore& uploads, LinkReg
   auto settings_json = [](const Settings& s) {
     return Json{{"latest_agent", s.latest_agent},
                 {"link_expires_in", s.link_expires_in},
-                {"chunk_size", s.chunk_size}};
+                {"chunk_size", s.chunk_size},
+                {"link_url", s.link_url}};
   };
   router_.Add(V::get, "/admin/settings",
               [this, settings_json](Call&) { return JsonResponse(200, settings_json(store_.GetSettings())); });
@@ -319,9 +320,12 @@ AdminApi::AdminApi(Store& store, BlobStore& blobs, UploadStore& uploads, LinkReg
     if (!expires) return Fail(expires);
     auto chunk = GetOptionalInt(*body, "chunk_size");
     if (!chunk) return Fail(chunk);
+    auto link_url = GetOptionalString(*body, "link_url");
+    if (!link_url) return Fail(link_url);
     if (*latest) s.latest_agent = **latest;
     if (*expires) s.link_expires_in = **expires;
     if (*chunk) s.chunk_size = **chunk;
+    if (*link_url) s.link_url = **link_url;
     store_.SetSettings(s);
     return JsonResponse(200, settings_json(s));
   });

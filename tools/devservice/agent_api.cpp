@@ -237,7 +237,10 @@ Response AgentApi::LinkStart(Call& call) {
   std::chrono::seconds lives(lifetime > 0 ? lifetime : 600);
   std::string code = links_.Start(*device_name, *token_hash, lives);
   std::string host = call.request.Header("Host");
-  std::string link_url = "http://" + (host.empty() ? std::string("127.0.0.1") : host) + "/link";
+  std::string link_url = store_.GetSettings().link_url;
+  if (link_url.empty()) {
+    link_url = "http://" + (host.empty() ? std::string("127.0.0.1") : host) + "/link";
+  }
   return JsonResponse(200, {{"code", code}, {"link_url", link_url}, {"expires_in", lifetime}});
 }
 

@@ -25,6 +25,23 @@ class LinkTest : public testing::ServiceTest {
   }
 };
 
+// The announced link page address can be set, so tests can see how an agent shows an odd one;
+// the empty text restores the address built from the Host header.
+TEST_F(LinkTest, LinkPageAddressCanBeSet) {
+  const std::string usual = "http://127.0.0.1:" + std::to_string(port()) + "/link";
+  const struct {
+    std::string set;
+    std::string announced;
+  } cases[] = {{"javascript:alert(1)", "javascript:alert(1)"},
+               {"https://squad.example/link?x=<b>", "https://squad.example/link?x=<b>"},
+               {"", usual}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(Admin("POST", "/admin/settings", {{"link_url", c.set}})["link_url"], c.set);
+    EXPECT_EQ(StartLink(RandomToken())["link_url"], c.announced);
+  }
+}
+
 TEST_F(LinkTest, ApprovedCodeLinksTheTokenWhoseHashWasSent) {
   std::int64_t account = CreateAccount("pilot");
   const std::string token = RandomToken();

@@ -108,7 +108,8 @@ Json Store::ToJsonLocked() const {
   doc["next_id"] = next_id_;
   doc["settings"] = {{"latest_agent", settings_.latest_agent},
                      {"link_expires_in", settings_.link_expires_in},
-                     {"chunk_size", settings_.chunk_size}};
+                     {"chunk_size", settings_.chunk_size},
+                     {"link_url", settings_.link_url}};
   Json& accounts = doc["accounts"] = Json::array();
   for (const auto& [id, a] : accounts_) accounts.push_back({{"id", id}, {"name", a.name}});
   Json& pools = doc["pools"] = Json::array();
@@ -179,6 +180,7 @@ void Store::FromJson(const Json& doc) {
     settings_.latest_agent = s->value("latest_agent", settings_.latest_agent);
     settings_.link_expires_in = s->value("link_expires_in", settings_.link_expires_in);
     settings_.chunk_size = s->value("chunk_size", settings_.chunk_size);
+    settings_.link_url = s->value("link_url", settings_.link_url);
   }
   auto each = [&](const char* key, auto&& fn) {
     auto it = doc.find(key);

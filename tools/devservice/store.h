@@ -85,6 +85,9 @@ struct Settings {
   std::string latest_agent = "0.1.11";
   std::int64_t link_expires_in = 600;
   std::int64_t chunk_size = 52'428'800;
+  // The link page address link start announces; empty: http://<Host>/link. Tests set odd ones
+  // (a javascript: address) to see how agents show them.
+  std::string link_url;
 };
 
 // An authenticated device.

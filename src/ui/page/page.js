@@ -1,0 +1,593 @@
+'use strict';
+
+// The control page's script. It polls the agent's local API every 4 seconds and redraws the
+// four step cards from the answers; the user's clicks go back to the API as guarded POSTs.
+//
+// Safety: names, reasons and user names come from other squad members through the service, so
+// every text from the API is escaped before it becomes markup, markup and handlers never carry
+// such text (handlers are attached once, below, and find their data by row number), and only
+// http: and https: addresses become links.
+
+// ---- Pure rules ---------------------------------------------------------------------------
+
+const ESCAPES = {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'};
+
+// The text of any value, HTML-escaped; absent values become the empty text.
+function esc(value) {
+  if (value === undefined || value === null) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+// A byte count in decimal units: 1.25 GB, 340 MB, 12 KB.
+function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n >= 1e9) return (n / 1e9).toFixed(2) + ' GB';
+  if (n >= 1e6) return (n / 1e6).toFixed(0) + ' MB';
+  return (n / 1e3).toFixed(0) + ' KB';
+}
+
+const STATE_PILLS = {
+  installed: ['on this PC', 'green'],
+  updating: ['updating', 'amber'],
+  downloading: ['downloading', 'amber'],
+  skipped: ['skipped', 'grey'],
+  conflict: ['needs attention', 'red'],
+  withdrawn: ['withdrawn', 'grey'],
+};
+
+// The pill of a pool livery's state word. A word outside the table (such as "uploading") is
+// shown as itself, as plain text: colour ''.
+function statePill(word) {
+  const w = word === undefined || word === null ? '' : String(word);
+  if (Object.prototype.hasOwnProperty.call(STATE_PILLS, w)) {
+    return {text: STATE_PILLS[w][0], colour: STATE_PILLS[w][1]};
+  }
+  return {text: w, colour: ''};
+}
+
+// The pill of a shared local livery, from its share entry; `note` is shown beside a problem.
+function sharePill(share) {
+  if (share.error) return {text: 'problem', colour: 'red', note: String(share.error)};
+  if (share.uploading === true) return {text: 'uploading', colour: 'amber'};
+  if (share.published === true) return {text: 'shared', colour: 'green'};
+  return {text: 'queued', colour: 'amber'};
+}
+
+// The address a link may point at: the normalised http: or https: address, or '' for anything
+// else (javascript:, data:, relative or unparsable addresses), which is then shown as text.
+function linkTarget(address) {
+  if (typeof address !== 'string') return '';
+  let url;
+  try {
+    url = new URL(address);
+  } catch (e) {
+    return '';
+  }
+  return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : '';
+}
+
+// "not yet" for the zero time or no time, else the local date and time.
+function lastCheckText(time) {
+  if (typeof time !== 'string' || time === '' || time.startsWith('0001')) return 'not yet';
+  const when = new Date(time);
+  return isNaN(when.getTime()) ? time : when.toLocaleString();
+}
+
+// The note after the version when the service names a newer agent; '' otherwise.
+function updateNote(version, latest) {
+  if (!latest || latest === version) return '';
+  return ' — update ' + latest + ' available: download it again from the website';
+}
+
+function countText(n) {
+  return n + (n === 1 ? ' livery' : ' liveries');
+}
+
+// The key under which a share is found: pool id, aircraft and name, without regard to case.
+function shareKey(poolId, aircraft, name) {
+  return (String(poolId) + '|' + aircraft + '/' + name).toLowerCase();
+}
+
+// The note under the DCS folder switches: {tone: 'muted' | 'amber' | '', text}.
+function folderNote(roots) {
+  const on = roots.filter((r) => r.enabled === true).length;
+  if (roots.length > 0 && on === 0) {
+    return {tone: 'amber', text: 'Every DCS folder is switched off, so nothing is downloaded. ' +
+        'Switch one on to receive the squad’s liveries.'};
+  }
+  if (roots.length > 1) {
+    return {tone: 'muted', text: 'Squad liveries go into every folder that is switched on. ' +
+        'Switch one off and the agent leaves it alone: nothing is added there or removed from it.'};
+  }
+  return {tone: '', text: ''};
+}
+
+// The local liveries whose "aircraft name" contains `query` (lower-case), grouped by aircraft
+// folder as written, groups in character-code order, the answer's order within a group.
+function liveryGroups(liveries, query) {
+  const groups = new Map();
+  for (const l of Array.isArray(liveries) ? liveries : []) {
+    const words = (String(l.aircraft ?? '') + ' ' + String(l.name ?? '')).toLowerCase();
+    if (query && !words.includes(query)) continue;
+    const key = String(l.aircraft ?? '');
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(l);
+  }
+  return [...groups.entries()].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+}
+
+// ---- Markup pieces (every argument escaped here) ------------------------------------------
+
+function pillHTML(pill, title) {
+  const tip = title ? ` title="${esc(title)}"` : '';
+  if (!pill.colour) return `<span class="word"${tip}>${esc(pill.text)}</span>`;
+  return `<span class="pill ${esc(pill.colour)}"${tip}>${esc(pill.text)}</span>`;
+}
+
+function notice(tone, text) {
+  return `<div class="notice ${esc(tone)}">${esc(text)}</div>`;
+}
+
+// A link that opens in a new tab, or the label and the refused address as plain text.
+function linkHTML(address, label, cls) {
+  const href = linkTarget(address);
+  if (!href) {
+    const shown = address ? `: <span class="address">${esc(address)}</span>` : '';
+    return `<span class="${esc(cls)} unlinked">${esc(label)}${shown}</span>`;
+  }
+  return `<a class="${esc(cls)}" href="${esc(href)}" target="_blank" rel="noopener noreferrer">${esc(label)}</a>`;
+}
+
+function websiteAddress(S) {
+  return String(S.server ?? '') + '/';
+}
+
+function message(e) {
+  return e && e.message ? e.message : String(e);
+}
+
+// ---- Talking to the agent -----------------------------------------------------------------
+
+const POST_HEADERS = {'X-Requested-With': 'crv-agent', 'Content-Type': 'application/json'};
+
+// A failed answer as an Error whose message is the agent's plain-text answer.
+async function failure(r) {
+  let text = '';
+  try {
+    text = (await r.text()).trim();
+  } catch (e) {
+    // The body is lost; the status says enough.
+  }
+  return new Error(text || 'HTTP ' + r.status);
+}
+
+async function getJSON(path) {
+  const r = await fetch(path, {cache: 'no-store'});
+  if (!r.ok) throw await failure(r);
+  return r.json();
+}
+
+async function postJSON(path, body) {
+  const r = await fetch(path, {
+    method: 'POST', headers: POST_HEADERS, body: JSON.stringify(body || {}), cache: 'no-store'});
+  if (!r.ok) throw await failure(r);
+  return r.json();
+}
+
+// {value} or {error: message}.
+async function settle(promise) {
+  try {
+    return {value: await promise};
+  } catch (e) {
+    return {error: message(e)};
+  }
+}
+
+// ---- Page state ---------------------------------------------------------------------------
+
+let local = null;     // the last "/api/local" answer; null when it must be fetched again
+let localEpoch = 0;   // grows whenever `local` is forgotten; older answers are dropped
+let changing = 0;     // share or folder changes in flight; lists fetched meanwhile are dropped
+const choice = {pool: '', search: ''};  // step 4: survive every redraw
+let rootRows = [];    // the DCS folders behind the drawn switches, by row number
+let shareRows = [];   // the local liveries behind the drawn tick boxes, by row number
+
+// Refreshes overlap when the agent is slow. Each has a number; once a later one has drawn
+// something, the answers of earlier ones are dropped, so the page never jumps back.
+let started = 0;
+let shown = 0;
+function current(gen) {
+  if (gen < shown) return false;
+  shown = gen;
+  return true;
+}
+
+// Redrawing identical markup would reset focus, hover and half-done clicks, so an element is
+// written only when its markup changed. `forgetDrawn` makes the next write happen anyway (after
+// the user changed a tick box, the markup may be the same while the box is not).
+const drawn = new WeakMap();
+function setHTML(el, html) {
+  if (!el || drawn.get(el) === html) return false;
+  el.innerHTML = html;
+  drawn.set(el, html);
+  return true;
+}
+function forgetDrawn(el) {
+  if (el) drawn.delete(el);
+}
+
+function $(selector) {
+  return document.querySelector(selector);
+}
+function part(step, name) {
+  return $(`#step${step} [data-part="${name}"]`);
+}
+
+// Sets a card's state (active, done, waiting) and, when given, its content; true when the
+// content was written anew.
+function setCard(n, state, html) {
+  const card = $('#step' + n);
+  card.className = 'card ' + state;
+  card.querySelector('.badge').textContent = state === 'done' ? '✓' : String(n);
+  return html === undefined ? false : setHTML(card.querySelector('.content'), html);
+}
+
+function waiting(n, text) {
+  setCard(n, 'waiting', `<p class="muted">${esc(text)}</p>`);
+}
+
+// ---- Drawing ------------------------------------------------------------------------------
+
+function drawHeader(S, T) {
+  const note = updateNote(S.version, T.latest_agent);
+  setHTML($('#version'), esc('v' + (S.version ?? '')) +
+      (note ? `<span class="update">${esc(note)}</span>` : ''));
+  setHTML($('#website'), linkHTML(websiteAddress(S), 'Open the website', 'quiet'));
+}
+
+function drawStep1(S, T, L) {
+  if (L.linked === true) {
+    const user = T.user_name ? esc(T.user_name) : '…';
+    setCard(1, 'done', `<p>Linked as <b>${user}</b>. This PC is called <b>${esc(S.device_name)}</b> on the website.</p>` +
+        '<p><button type="button" class="small" data-act="unlink">Unlink</button></p>');
+  } else if (L.code) {
+    setCard(1, 'active', '<p>Your code is</p>' +
+        `<div class="code" id="link-code">${esc(L.code)}</div>` +
+        '<p>It works for 10 minutes.</p>' +
+        `<p>${linkHTML(L.url, 'Open the website and enter it', 'button')}</p>` +
+        '<p class="muted hint">Sign in with Discord if asked, then type the code and click ' +
+        '<b>Link this PC</b>. This page notices by itself.</p>');
+  } else {
+    setCard(1, 'active', '<p>A one-time setup: you get a short code here and type it into the ' +
+        'website, so that it knows this PC is yours.</p>' +
+        '<p><button type="button" data-act="link-start">Get a link code</button></p>');
+  }
+}
+
+function drawStep2(S, linked, pools) {
+  if (!linked) return waiting(2, 'After step 1.');
+  if (pools > 0) return setCard(2, 'done', '');
+  setCard(2, 'active', '<p>Open <b>My pools</b> on the website and click <b>Join pool</b> next ' +
+      'to your squad. This page updates by itself once you are in.</p>' +
+      `<p>${linkHTML(websiteAddress(S), 'Open My pools', 'button')}</p>` +
+      '<p class="muted hint">No squad listed? Its administrator must first switch the pool ' +
+      'feature on, and your Discord account must be a member of the squad’s Discord server.</p>');
+}
+
+const STEP3 = '<div class="figures" data-part="figures"></div>' +
+    '<p class="muted" data-part="line"></p><div data-part="folders"></div>' +
+    '<div data-part="error"></div><div data-part="conflicts"></div><div data-part="pools"></div>';
+
+function figure(value, label) {
+  return `<div class="figure"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
+}
+
+function drawStep3(T) {
+  if (setCard(3, Number(T.conflicts) ? 'active' : 'done', STEP3)) drawConflicts();
+  setHTML(part(3, 'figures'), figure(T.installed ?? 0, 'on this PC') +
+      figure(T.pending ?? 0, 'downloading') + figure(T.conflicts ?? 0, 'need attention') +
+      figure(sizeText(T.bytes_down), 'downloaded'));
+  const doing = T.running === true ?
+      `<span class="pill amber">working</span> ${esc(T.activity)}` :
+      '<span class="pill green">up to date</span>';
+  setHTML(part(3, 'line'), `${doing} · last check ${esc(lastCheckText(T.last_sync))}`);
+  setHTML(part(3, 'error'), T.last_error ? notice('red', T.last_error) : '');
+}
+
+function drawFolders(answer) {
+  const el = part(3, 'folders');
+  if (!el) return;
+  if ('error' in answer) {
+    rootRows = [];
+    setHTML(el, notice('red', 'Could not read the DCS folder list: ' + answer.error));
+    return;
+  }
+  const roots = Array.isArray(answer.value) ? answer.value : [];
+  rootRows = roots;
+  if (roots.length === 0) {
+    setHTML(el, '<p class="muted">No DCS folder found under Saved Games. Start DCS once on this ' +
+        'PC, then click Sync now.</p>');
+    return;
+  }
+  const switches = roots.map((r, i) => {
+    const on = r.enabled === true;
+    return `<label class="switch${on ? ' on' : ''}" title="${esc(r.path)}">` +
+        `<input type="checkbox" data-act="root" data-row="${i}"${on ? ' checked' : ''}>` +
+        `<span>${esc(r.variant)}</span></label>`;
+  }).join('');
+  const note = folderNote(roots);
+  let below = '';
+  if (note.tone === 'amber') below = notice('amber', note.text);
+  if (note.tone === 'muted') below = `<p class="muted hint">${esc(note.text)}</p>`;
+  setHTML(el, `<div class="folders"><span>DCS folders:</span>${switches}</div>${below}`);
+}
+
+function poolHTML(p) {
+  const liveries = Array.isArray(p.liveries) ? p.liveries : [];
+  const admin = p.role === 'admin' ? ' · you run this pool' : '';
+  const head = `<h3 class="pool-head">${esc(p.name)} <span class="muted">· ` +
+      `${esc(countText(liveries.length))}, ${esc(p.installed ?? 0)} on this PC${admin}</span></h3>`;
+  if (liveries.length === 0) return head + '<p class="muted">Nothing shared in this pool yet.</p>';
+  const rows = liveries.map((l) => '<tr>' +
+      `<td><b>${esc(l.aircraft)}</b></td>` +
+      `<td>${esc(l.name)}${l.mine === true ? ' <span class="pill grey">yours</span>' : ''}</td>` +
+      `<td class="muted size">v${esc(l.version_no)} · ${esc(sizeText(l.bytes))}</td>` +
+      `<td class="right">${pillHTML(statePill(l.state), l.reason)}</td></tr>`).join('');
+  return `${head}<table>${rows}</table>`;
+}
+
+function drawPools(answer) {
+  const el = part(3, 'pools');
+  if (!el) return;
+  if ('error' in answer) {
+    setHTML(el, notice('red', 'Could not show the pool list: ' + answer.error));
+    return;
+  }
+  const pools = Array.isArray(answer.value) ? answer.value : [];
+  setHTML(el, pools.length ? pools.map(poolHTML).join('') :
+      '<p class="muted">Waiting for the first check…</p>');
+}
+
+function drawConflicts() {
+  const el = part(3, 'conflicts');
+  if (!el || !local) return;
+  const conflicts = Array.isArray(local.conflicts) ? local.conflicts : [];
+  setHTML(el, conflicts.map((c) => '<div class="notice amber">' +
+      `<b>${esc(c.aircraft)} / ${esc(c.name)}</b>: ${esc(c.reason)}` +
+      '<span class="muted">Fix: rename or move your own folder with that name, then click Sync ' +
+      'now. Or untick this livery on the website.</span></div>').join(''));
+}
+
+function drawLog(answer) {
+  const box = $('#log');
+  const text = 'error' in answer ? 'Log unavailable: ' + answer.error :
+      (Array.isArray(answer.value) ? answer.value : []).map((l) => String(l ?? '')).join('\n');
+  if (box.textContent === text) return;
+  box.textContent = text;
+  box.scrollTop = box.scrollHeight;
+}
+
+function drawDetails(S, T) {
+  setHTML($('#details'), `Server ${esc(S.server)} · checks every ${esc(S.poll_minutes)} min · ` +
+      `uploaded ${esc(sizeText(T.bytes_up))}`);
+}
+
+const STEP4 = '<div class="controls">' +
+    '<label data-part="pool-choice">Share into <select data-act="pool"></select></label>' +
+    '<input type="search" data-act="search" placeholder="Find a livery…" aria-label="Find a livery">' +
+    '</div><div data-part="list"></div>';
+
+function drawStep4() {
+  const shares = Array.isArray(local.shares) ? local.shares : [];
+  if (setCard(4, shares.length ? 'done' : 'active', STEP4)) {
+    $('#step4 input[type="search"]').value = choice.search;
+  }
+  const pools = Array.isArray(local.pools) ? local.pools : [];
+  const select = $('#step4 select');
+  setHTML(select, pools.map((p) => `<option value="${esc(p.pool_id)}">${esc(p.name)}</option>`).join(''));
+  const ids = pools.map((p) => String(p.pool_id));
+  if (!ids.includes(choice.pool)) choice.pool = ids.length ? ids[0] : '';
+  if (select.value !== choice.pool) select.value = choice.pool;
+  part(4, 'pool-choice').hidden = pools.length <= 1;
+  drawShareList();
+}
+
+function drawShareList() {
+  const el = part(4, 'list');
+  if (!el || !local) return;
+  const pool = Number(choice.pool) || 0;
+  const query = choice.search.toLowerCase();
+  const shares = new Map();
+  for (const s of Array.isArray(local.shares) ? local.shares : []) {
+    shares.set(shareKey(s.pool_id, s.aircraft, s.name), s);
+  }
+  const rows = [];
+  let html = '';
+  for (const [aircraft, liveries] of liveryGroups(local.liveries, query)) {
+    html += `<h3>${esc(aircraft)}</h3><table>`;
+    for (const l of liveries) {
+      const row = rows.push(l) - 1;
+      const share = shares.get(shareKey(pool, l.aircraft, l.name));
+      const managed = l.managed === true;
+      let right = '';
+      if (managed) {
+        right = '<span class="pill grey">from the squad</span>';
+      } else if (share) {
+        const pill = sharePill(share);
+        right = pillHTML(pill) + (pill.note ? ` <span class="muted">${esc(pill.note)}</span>` : '');
+      }
+      const variant = l.variant !== 'DCS' ? ` <span class="muted">(${esc(l.variant)})</span>` : '';
+      html += `<tr${managed ? ' class="managed"' : ''}><td class="tick">` +
+          `<input type="checkbox" data-act="share" data-row="${row}"` +
+          `${share ? ' checked' : ''}${managed || pool === 0 ? ' disabled' : ''}></td>` +
+          `<td>${esc(l.name)}${variant}</td><td class="right">${right}</td></tr>`;
+    }
+    html += '</table>';
+  }
+  if (rows.length === 0) {
+    html = `<p class="muted">${query ? 'Nothing matches.' : 'No liveries of your own found in ' +
+        'Saved Games\\DCS*\\Liveries. That is fine; you still receive the squad’s.'}</p>`;
+  }
+  shareRows = rows;
+  setHTML(el, html);
+}
+
+// ---- The refresh --------------------------------------------------------------------------
+
+async function loadStep4(gen, linked, pools) {
+  const epoch = localEpoch;
+  const answer = await settle(getJSON('/api/local'));
+  if (!current(gen) || epoch !== localEpoch || changing > 0) return;
+  if ('error' in answer) {
+    if (!linked || pools === 0) return waiting(4, 'After step 2.');
+    setCard(4, 'active', notice('red', 'Could not list your liveries: ' + answer.error +
+        '. Click Sync now, or quit and restart the agent.'));
+    return;
+  }
+  local = answer.value && typeof answer.value === 'object' ? answer.value : {};
+  drawConflicts();
+  if (!linked || pools === 0) return waiting(4, 'After step 2.');
+  drawStep4();
+}
+
+async function refresh() {
+  const gen = ++started;
+  let S;
+  let L;
+  try {
+    S = await getJSON('/api/status');
+    L = await postJSON('/api/link/status', {});
+  } catch (e) {
+    return;  // the agent cannot be reached: keep what is shown until it answers again
+  }
+  if (!current(gen)) return;
+  const T = S.status || {};
+  const linked = L.linked === true;
+  const pools = Number(T.pools) || 0;
+  drawHeader(S, T);
+  drawStep1(S, T, L);
+  drawStep2(S, linked, pools);
+  if (linked && pools !== 0) {
+    drawStep3(T);
+    const roots = await settle(getJSON('/api/roots'));
+    if (!current(gen)) return;
+    drawFolders(roots);
+    const poolList = await settle(getJSON('/api/pools'));
+    if (!current(gen)) return;
+    drawPools(poolList);
+  } else {
+    waiting(3, 'After step 2.');
+  }
+  const log = await settle(getJSON('/api/log'));
+  if (!current(gen)) return;
+  drawLog(log);
+  drawDetails(S, T);
+  if (!local || T.running !== true) await loadStep4(gen, linked, pools);
+}
+
+// ---- The user's actions -------------------------------------------------------------------
+
+function forgetLocal() {
+  local = null;
+  localEpoch++;
+}
+
+async function toggleRoot(box) {
+  const root = rootRows[Number(box.dataset.row)];
+  if (!root) return;
+  forgetDrawn(part(3, 'folders'));
+  changing++;
+  try {
+    await postJSON('/api/roots/toggle', {path: root.path, enabled: box.checked});
+  } catch (e) {
+    alert(message(e));
+  } finally {
+    changing--;
+  }
+  forgetLocal();
+  setTimeout(refresh, 300);
+}
+
+async function toggleShare(box) {
+  const livery = shareRows[Number(box.dataset.row)];
+  const pool = Number(choice.pool) || 0;
+  if (!livery || pool === 0) return;
+  forgetDrawn(part(4, 'list'));
+  forgetLocal();
+  changing++;
+  try {
+    await postJSON('/api/share', {action: box.checked ? 'add' : 'remove', pool_id: pool,
+                                  aircraft: livery.aircraft, name: livery.name, path: livery.path});
+  } catch (e) {
+    alert(message(e));
+  } finally {
+    changing--;
+  }
+  forgetLocal();
+  refresh();
+}
+
+async function act(button) {
+  switch (button.dataset.act) {
+    case 'sync':
+      try {
+        await postJSON('/api/sync', {});
+      } catch (e) {
+        // Refused: the next refresh shows the state.
+      }
+      setTimeout(refresh, 500);
+      break;
+    case 'link-start':
+      button.disabled = true;
+      try {
+        await postJSON('/api/link/start', {});
+      } catch (e) {
+        // Refused: the next refresh offers the button again.
+      }
+      forgetDrawn($('#step1 .content'));
+      refresh();
+      break;
+    case 'unlink':
+      if (!confirm('Unlink this PC from your account? Nothing is deleted; syncing stops until you link again.')) return;
+      try {
+        await postJSON('/api/unlink', {});
+      } catch (e) {
+        // Refused: the next refresh shows the state.
+      }
+      refresh();
+      break;
+  }
+}
+
+document.addEventListener('click', (e) => {
+  const button = e.target.closest('button[data-act]');
+  if (button) act(button);
+});
+
+document.addEventListener('change', (e) => {
+  const el = e.target;
+  switch (el.dataset && el.dataset.act) {
+    case 'root': toggleRoot(el); break;
+    case 'share': toggleShare(el); break;
+    case 'pool':
+      choice.pool = el.value;
+      drawShareList();
+      break;
+  }
+});
+
+document.addEventListener('input', (e) => {
+  if (e.target.dataset && e.target.dataset.act === 'search') {
+    choice.search = e.target.value;
+    drawShareList();
+  }
+});
+
+// A closed log box cannot scroll; scroll it to the end when it opens.
+$('#details-box').addEventListener('toggle', () => {
+  const box = $('#log');
+  box.scrollTop = box.scrollHeight;
+});
+
+refresh();
+setInterval(refresh, 4000);
