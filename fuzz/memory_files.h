@@ -28,6 +28,8 @@ class MemoryFiles final : public platform::FileSystem {
     files[path] = std::string(data);
     return {};
   }
+  // Nothing reaches a disk here, so there is nothing to flush; folders are taken for granted.
+  Result<> Sync(const std::string&) override { return {}; }
   Result<> Rename(const std::string& from, const std::string& to) override {
     auto it = files.find(from);
     if (it == files.end()) return Fail(Missing(from));
