@@ -57,6 +57,8 @@ cat <<MSG
   link this PC:         POST /api/link/start from the page (or:
                         curl -X POST -H 'X-Requested-With: crv-agent' http://127.0.0.1:${port}/api/link/start)
                         then type the code at ${url%/}/link as the user "pilot"
+  squad mate's view:    ${url%/}/admin/view?user_name=wingman
+                        (a livery you share on the page shows up there, owned by pilot)
   agent directory:      $demo/agent   (agent.log, config.json, state.json)
   Saved Games:          $demo/Saved Games
 
