@@ -93,24 +93,27 @@ TEST_F(TransferLimitTest, TransferThatStopsMovingIsAbandonedAfterTheStallLimit) 
 }
 
 TEST_F(TransferLimitTest, SlowTransferThatKeepsMovingOutlastsTheOverallLimit) {
-  // Each transfer takes about four times the overall limit at the throttled rate.
+  // Each transfer takes about twice the overall limit at the throttled rate. An upload is seen
+  // to move only as the system's socket buffers (several MB on loopback) take more, so the
+  // rate is high enough for their last filling to drain well within the stall limit.
   auto client = WithLimits(1s, 3s);
-  const std::string chunk = Bytes(1 << 20, 'e');
-  const std::string chunk_hash = platform::Sha256Hex(chunk);
-  const std::string session = OpenFor(*client, "Slow", chunk);
-  const std::string blob = Bytes(1 << 20, 'f');
-  const std::string hash = Published("Slow blob", blob);
+  constexpr std::size_t kSize = 16 << 20;
+  const std::string blob = Bytes(kSize, 'e');
+  const std::string hash = platform::Sha256Hex(blob);
+  const std::string session = OpenFor(*client, "Slow", blob);
   for (const char* method : {"PUT", "GET"}) {
     ASSERT_TRUE(service_->AddFault({{"kind", "throttle"},
-                                    {"bytes_per_second", 256 * 1024},
+                                    {"bytes_per_second", 8 << 20},
                                     {"method", method},
                                     {"path_prefix", "/api/v1/agent/"}}));
   }
-  auto put = client->PutChunk(none_, session, chunk_hash, 0, 1, chunk);
+  auto put = client->PutChunk(none_, session, hash, 0, 1, blob);
   ASSERT_TRUE(put) << put.error().text();
-  ASSERT_TRUE(client->CompleteBlob(none_, session, chunk_hash, 1));
+  ASSERT_TRUE(client->CompleteBlob(none_, session, hash, 1));
+  ASSERT_TRUE(client->Commit(none_, session));
 
-  auto got = client->DownloadBlob(none_, hash, dir_.Join("blob"), 1 << 20);
+  // The blob comes back down as slowly.
+  auto got = client->DownloadBlob(none_, hash, dir_.Join("blob"), kSize);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(dir_.ReadFile("blob") == blob);
 

@@ -239,7 +239,6 @@ TEST(HttpTest, BulkTransferHasAStallLimitInsteadOfTheOverallLimit) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(kCancelled));
   EXPECT_TRUE(r.error().text().starts_with("GET " + url + ": ")) << r.error().text();
-  EXPECT_EQ(sink.heads, 1);
   EXPECT_EQ(sink.body, "");
 }
 

@@ -172,9 +172,10 @@ class PublisherTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The upload calls of this test's device since the last look, one line each: "open 200",
-  // "status 200", "chunk <file> <index>/<X-Chunk-Total> <bytes> <status>", "complete <file>
-  // <status>", "commit <status>", "abort <status>". Checks the headers every call must carry.
+  // The upload calls of this test's device (and faulted ones) since the last look, one line
+  // each: "open 200", "status 200", "chunk <file> <index>/<X-Chunk-Total> <bytes> <status>",
+  // "complete <file> <status>", "commit <status>", "abort <status>". Checks the headers every
+  // call must carry.
   std::vector<std::string> Calls() {
     auto log = service_->Requests("/api/v1/agent/uploads");
     EXPECT_TRUE(log) << log.error().text();
@@ -184,7 +185,9 @@ class PublisherTest : public ::testing::Test {
       const std::int64_t seq = e.value("seq", std::int64_t{0});
       if (seq <= seen_) continue;
       seen_ = seq;
-      if (e.value("device_id", std::int64_t{0}) != device_.device_id) continue;
+      // Answers made by a fault carry no device.
+      const std::int64_t device = e.value("device_id", std::int64_t{0});
+      if (device != device_.device_id && device != 0) continue;
       const std::string method = e.value("method", "");
       const std::string path = e.value("path", "");
       const base::Json headers = e.value("headers", base::Json::object());
@@ -318,7 +321,7 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->VersionNo, 2);
   EXPECT_EQ(held->ManifestHash, ManifestHash("Hog"));
-  EXPECT_EQ(Stored("Hog")->LastHash, ManifestHash("Hog"));
+  EXPECT_EQ(Stored("Hog").value_or(state::Share{}).LastHash, ManifestHash("Hog"));
 
   // The folder was only read.
   EXPECT_EQ(dir_.ReadFile("Liveries/A-10CII/Hog/description.lua"), description);
@@ -367,11 +370,12 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
                          "commit 200",
                      }));
   share = Stored("Resume");
+  ASSERT_TRUE(share);
   EXPECT_EQ(share->LastHash, hash);
   EXPECT_EQ(share->SessionID, "");
   EXPECT_EQ(share->LastError, "");
   // The service checked every blob's hash when it was completed.
-  EXPECT_EQ(OnService("Resume")->ManifestHash, hash);
+  EXPECT_EQ(OnService("Resume").value_or(api::SyncLivery{}).ManifestHash, hash);
   EXPECT_EQ(progress_.up, 2500 + std::stoll(desc_len));
 }
 
@@ -462,6 +466,7 @@ TEST_F(PublisherTest, CommitFailureKeepsTheSessionUnlessRefusedAndTheNextPassFin
     EXPECT_EQ(Publish(), 1);
     EXPECT_EQ(Calls(), c.next);
     share = Stored(c.name);
+    ASSERT_TRUE(share);
     EXPECT_EQ(share->LastError, "");
     EXPECT_EQ(share->SessionID, "");
     EXPECT_EQ(share->LastHash, ManifestHash(c.name));
@@ -478,9 +483,9 @@ TEST_F(PublisherTest, SessionOpenedForOlderContentIsAbortedAndTheNewContentPubli
   };
   EXPECT_EQ(Publish(stop.get_token()), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "chunk big.dds 0/3 1000 200"}));
-  const std::string old_session = Stored("Edit")->SessionID;
+  const std::string old_session = Stored("Edit").value_or(state::Share{}).SessionID;
   ASSERT_NE(old_session, "");
-  EXPECT_EQ(Stored("Edit")->SessionHash, before);
+  EXPECT_EQ(Stored("Edit").value_or(state::Share{}).SessionHash, before);
 
   // The user edits the folder while the session is open.
   Write("Edit", "big.dds", Bytes(3100, "edited"));
@@ -501,8 +506,8 @@ TEST_F(PublisherTest, SessionOpenedForOlderContentIsAbortedAndTheNewContentPubli
                          "complete description.lua 200",
                          "commit 200",
                      }));
-  EXPECT_EQ(OnService("Edit")->ManifestHash, after);
-  EXPECT_EQ(Stored("Edit")->LastHash, after);
+  EXPECT_EQ(OnService("Edit").value_or(api::SyncLivery{}).ManifestHash, after);
+  EXPECT_EQ(Stored("Edit").value_or(state::Share{}).LastHash, after);
 }
 
 TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
@@ -552,10 +557,10 @@ TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
           Logged(fmt::format("share A-10CII/{} -> pool {}: {}", w.name, w.pool, w.error)));
     }
   }
-  EXPECT_EQ(StoredIn(999'999'999, "Gone")->FileCache.size(), 0u) << "not looked at";
-  EXPECT_EQ(Stored("NoDesc")->FileCache.size(), 1u) << "the cache is kept all the same";
-  EXPECT_NE(Stored("Locked")->SessionID, "") << "kept for the next attempt";
-  EXPECT_NE(Stored("Good")->LastHash, "");
+  EXPECT_EQ(StoredIn(999'999'999, "Gone").value_or(state::Share{}).FileCache.size(), 0u) << "not looked at";
+  EXPECT_EQ(Stored("NoDesc").value_or(state::Share{}).FileCache.size(), 1u) << "the cache is kept all the same";
+  EXPECT_NE(Stored("Locked").value_or(state::Share{}).SessionID, "") << "kept for the next attempt";
+  EXPECT_NE(Stored("Good").value_or(state::Share{}).LastHash, "");
   // Only the two shares that got as far as a session talked to the service.
   int opened = 0;
   for (const std::string& call : Calls()) opened += call.starts_with("open ") ? 1 : 0;
@@ -572,6 +577,7 @@ TEST_F(PublisherTest, ContentThePoolHoldsAlreadyIsPublishedWithoutUpload) {
   EXPECT_EQ(Publish(), 0);
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   auto share = Stored("Known");
+  ASSERT_TRUE(share);
   EXPECT_EQ(share->LastHash, version->manifest_hash);
   EXPECT_EQ(share->LiveryID, version->livery_id);
   EXPECT_EQ(share->LastError, "");
@@ -587,6 +593,7 @@ TEST_F(PublisherTest, ContentThePoolHoldsAlreadyIsPublishedWithoutUpload) {
   EXPECT_EQ(Publish(), 0);
   EXPECT_EQ(Calls(), std::vector<std::string>{"open 409"});
   share = Stored("Same");
+  ASSERT_TRUE(share);
   EXPECT_EQ(share->LastHash, ManifestHash("Same"));
   EXPECT_EQ(share->SessionID, "");
   EXPECT_EQ(share->LastError, "");
@@ -596,7 +603,7 @@ TEST_F(PublisherTest, StopsSharingALiveryTheWebsiteWithdrew) {
   WriteLivery("Old", {{"skin.dds", 100}});
   AddShare("Old");
   EXPECT_EQ(Publish(), 1);
-  const std::int64_t id = Stored("Old")->LiveryID;
+  const std::int64_t id = Stored("Old").value_or(state::Share{}).LiveryID;
   ASSERT_TRUE(service_->Admin("POST", "/admin/liveries/" + std::to_string(id) + "/status",
                               {{"status", "withdrawn"}}));
   Calls();
