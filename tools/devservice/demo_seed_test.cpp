@@ -142,7 +142,8 @@ TEST(DemoSeed, SecondMemberSeesWhatTheUserShares) {
   // The other member's view lists it, owned by the user.
   auto view = testing::Fetch(port, "GET", "/admin/view?user_name=wingman");
   ASSERT_EQ(view.status, 200) << view.body;
-  const Json& pool = view.JsonBody()["pools"][0];
+  const Json answer = view.JsonBody();
+  const Json& pool = answer["pools"][0];
   EXPECT_EQ(pool["pool_id"], seed.pool_id);
   EXPECT_EQ(pool["role"], "owner");
   Json shared;

@@ -45,9 +45,10 @@ constexpr std::size_t kStreamBuffer = 1 << 20;
 
 using HeaderParser = http::request_parser<http::empty_body>;
 
-// Keeps a transfer to a given rate (a slow line, for tests): Moved() after each piece sleeps
-// until the bytes so far are due. Pieces of Piece() bytes keep each pause within 100 ms, so a
-// stopping server is never held up for long.
+// Keeps a transfer to a given rate (a slow line, for tests): Moved(n) sleeps until the bytes
+// so far and these n are due; a sender calls it before writing a piece, a reader after reading
+// one, so that neither side sees the transfer end sooner than the rate allows. Pieces of
+// Piece() bytes keep each pause within 100 ms, so a stopping server is never held up for long.
 class Pacer {
  public:
   explicit Pacer(std::uint64_t bytes_per_second)
@@ -300,9 +301,9 @@ bool WriteResponse(tcp::socket& socket, const Request& req, Response res, bool k
     Pacer pacer(res.pace);
     while (!ec && !body.empty()) {
       const std::string_view piece = body.substr(0, pacer.Piece());
+      pacer.Moved(piece.size());
       asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
       body.remove_prefix(piece.size());
-      pacer.Moved(piece.size());
     }
     return !ec && !cut;
   }
@@ -320,10 +321,10 @@ bool WriteResponse(tcp::socket& socket, const Request& req, Response res, bool k
     if (got <= 0) break;  // the file shrank or failed: the short body tells the client
     if (first && res.corrupt) buffer[0] = static_cast<char>(~buffer[0]);
     first = false;
+    if (pacer) pacer->Moved(static_cast<std::uint64_t>(got));
     asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
     offset += static_cast<std::uint64_t>(got);
     remaining -= static_cast<std::uint64_t>(got);
-    if (pacer) pacer->Moved(static_cast<std::uint64_t>(got));
   }
   ::close(fd);
   return !ec && remaining == 0 && !cut;
