@@ -110,6 +110,14 @@ class PublisherTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& rel, const std::string& content) {
     dir_.WriteFile(std::string("Liveries/") + kAircraft + "/" + name + "/" + rel, content);
     names_[platform::Sha256Hex(content)] = rel;
+    written_[name][rel] = content;
+  }
+  // Publishes what was written into the livery folder `name` as this account's livery
+  // `as`, the way the website would.
+  Result<testing::DevVersion> PublishAs(const std::string& name, const std::string& as) {
+    std::vector<testing::DevFile> files;
+    for (const auto& [rel, content] : written_[name]) files.push_back({rel, content});
+    return service_->Publish(device_.pool_id, device_.account_id, kAircraft, as, files);
   }
   void WriteLivery(const std::string& name, const std::map<std::string, std::size_t>& sizes) {
     Write(name, "description.lua", "livery = {} -- " + salt_ + " " + name + "\n");
@@ -236,6 +244,7 @@ class PublisherTest : public ::testing::Test {
   api::SyncResponse answer_;
   std::string salt_;
   std::map<std::string, std::string> names_;  // blob hash -> file
+  std::map<std::string, std::map<std::string, std::string>> written_;  // livery -> file -> content
   std::int64_t seen_ = 0;
 };
 
@@ -445,9 +454,7 @@ TEST_F(PublisherTest, CommitFailureKeepsTheSessionUnlessRefusedAndTheNextPassFin
     // The service already stores every blob of this content, so a session holds nothing to
     // send and the commit is the only call under the session's path that uses POST.
     WriteLivery(c.name, {{"skin.dds", 1200}});
-    const std::string folder = Folder(c.name);
-    ASSERT_TRUE(service_->PublishFolder(device_.pool_id, device_.account_id, kAircraft,
-                                        std::string("Source ") + c.name, folder));
+    ASSERT_TRUE(PublishAs(c.name, std::string("Source ") + c.name));
     AddShare(c.name);
     Calls();
     ASSERT_TRUE(service_->AddFault({{"kind", "status"},
@@ -570,8 +577,7 @@ TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
 TEST_F(PublisherTest, ContentThePoolHoldsAlreadyIsPublishedWithoutUpload) {
   // The same content under this account and name, active in the pool.
   WriteLivery("Known", {{"skin.dds", 300}});
-  auto version = service_->PublishFolder(device_.pool_id, device_.account_id, kAircraft, "Known",
-                                         Folder("Known"));
+  auto version = PublishAs("Known", "Known");
   ASSERT_TRUE(version) << version.error().text();
   AddShare("Known");
   EXPECT_EQ(Publish(), 0);

@@ -22,14 +22,23 @@ constexpr char kAircraft[] = "A-10CII";
 // The agent cuts chunks at this size.
 constexpr std::size_t kChunk = 52'428'800;
 
-// Bytes that differ from position to position (and from seed to seed).
+// Bytes that differ from position to position (and from seed to seed): a pseudo-random block
+// of 64 KiB repeated, each copy marked with its number, so no two chunks are alike.
 std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
+  constexpr std::size_t kBlock = 65536;
+  std::string block(kBlock, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (char& c : block) {
     x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
+    c = static_cast<char>(x >> 24);
   }
+  std::string s;
+  s.reserve(n + kBlock);
+  for (std::size_t i = 0; s.size() < n; ++i) {
+    const std::string mark = std::to_string(i) + ":";
+    s.append(mark).append(block, mark.size(), std::string::npos);
+  }
+  s.resize(n);
   return s;
 }
 
