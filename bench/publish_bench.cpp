@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string token = argv[2];
-  auto client = crv::api::Client::New(argv[1], [&] { return token; }, crv::kVersion);
+  auto client = crv::api::Client::New(
+      argv[1], [&] { return token; }, crv::kVersion);
   const std::string folder = crv::base::path::Clean(argv[4]);
   auto st = crv::state::State::Load(argv[5]);
   if (!st) {

@@ -40,13 +40,14 @@ class TransferLimitTest : public ::testing::Test {
 
   std::unique_ptr<Client> WithLimits(std::chrono::milliseconds overall,
                                      std::chrono::milliseconds stall) {
-    return Client::New(url_, [this] { return device_.token; }, kVersion,
-                       platform::NewHttpClient(overall, stall), platform::RealFileSystem());
+    return Client::New(
+        url_, [this] { return device_.token; }, kVersion, platform::NewHttpClient(overall, stall),
+        platform::RealFileSystem());
   }
   // An open session for one blob of the given content; returns its id.
   std::string OpenFor(Client& client, const std::string& name, const std::string& content) {
-    const std::vector<VersionFile> files = {
-        {"description.lua", platform::Sha256Hex(content), static_cast<std::int64_t>(content.size())}};
+    const std::vector<VersionFile> files = {{"description.lua", platform::Sha256Hex(content),
+                                             static_cast<std::int64_t>(content.size())}};
     auto opened = client.UploadOpen(none_, device_.pool_id, "A-10CII", name, files);
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? opened->SessionID : "";
@@ -118,9 +119,8 @@ TEST_F(TransferLimitTest, SlowTransferThatKeepsMovingOutlastsTheOverallLimit) {
   EXPECT_TRUE(dir_.ReadFile("blob") == blob);
 
   // Every other call keeps the overall limit.
-  ASSERT_TRUE(service_->AddFault({{"kind", "delay"},
-                                  {"delay_ms", 3000},
-                                  {"path_prefix", "/api/v1/agent/hello"}}));
+  ASSERT_TRUE(service_->AddFault(
+      {{"kind", "delay"}, {"delay_ms", 3000}, {"path_prefix", "/api/v1/agent/hello"}}));
   auto hello = client->Hello(none_, {});
   ASSERT_FALSE(hello);
   EXPECT_FALSE(hello.error().Is(kCancelled));

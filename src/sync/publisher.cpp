@@ -106,9 +106,9 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
   // 6-9. What the pool holds under this name.
   api::SyncLivery* livery = findLivery(pool, share.Aircraft, share.Name);
   if (livery != nullptr && !livery->OwnedByMe) {
-    return Fail(fmt::format(
-        "another member already shares {}/{} in this pool; rename your livery folder",
-        share.Aircraft, share.Name));
+    return Fail(
+        fmt::format("another member already shares {}/{} in this pool; rename your livery folder",
+                    share.Aircraft, share.Name));
   }
   if (livery != nullptr && livery->Status == kActive && livery->ManifestHash == hash) {
     // Already there. An open session is forgotten, not aborted: the service drops it itself.
@@ -194,7 +194,8 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
   for (const std::string& blob : to_send) {
     if (complete.contains(blob)) continue;
     const auto file = local.find(blob);
-    if (file == local.end()) return Fail(fmt::format("server asked for unknown blob {}", Short(blob)));
+    if (file == local.end())
+      return Fail(fmt::format("server asked for unknown blob {}", Short(blob)));
     if (!updateShare(share)) {
       (void)api_.Abort(run, session);
       return Fail("share was removed; upload aborted");

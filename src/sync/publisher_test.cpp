@@ -70,7 +70,8 @@ class PublisherTest : public ::testing::Test {
     auto device = service_->NewLinkedDevice();
     ASSERT_TRUE(device) << device.error().text();
     device_ = *device;
-    client_ = api::Client::New(url, [this] { return device_.token; }, kVersion);
+    client_ = api::Client::New(
+        url, [this] { return device_.token; }, kVersion);
     ASSERT_NO_FATAL_FAILURE(Reload());
     log_ = Log::NewLog(dir_.path());
     static std::atomic<int> counter{0};
@@ -201,8 +202,7 @@ class PublisherTest : public ::testing::Test {
       const base::Json headers = e.value("headers", base::Json::object());
       const std::string status = std::to_string(e.value("status", 0));
       const auto blob_at = path.find("/blobs/");
-      const std::string blob =
-          blob_at == std::string::npos ? "" : path.substr(blob_at + 7, 64);
+      const std::string blob = blob_at == std::string::npos ? "" : path.substr(blob_at + 7, 64);
       const std::string file = names_.contains(blob) ? names_[blob] : blob;
       if (method == "PUT") {
         EXPECT_EQ(headers.value("Content-Type", ""), "application/octet-stream") << path;
@@ -243,7 +243,7 @@ class PublisherTest : public ::testing::Test {
   RecordingProgress progress_;
   api::SyncResponse answer_;
   std::string salt_;
-  std::map<std::string, std::string> names_;  // blob hash -> file
+  std::map<std::string, std::string> names_;                           // blob hash -> file
   std::map<std::string, std::map<std::string, std::string>> written_;  // livery -> file -> content
   std::int64_t seen_ = 0;
 };
@@ -283,14 +283,14 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   EXPECT_EQ(share->FileCache.size(), 4u);
   EXPECT_EQ(progress_.up, sent);
   EXPECT_EQ(progress_.down, 0);
-  EXPECT_NE(std::find(progress_.activities.begin(), progress_.activities.end(),
-                      "uploading A-10CII/Hog"),
-            progress_.activities.end());
+  EXPECT_NE(
+      std::find(progress_.activities.begin(), progress_.activities.end(), "uploading A-10CII/Hog"),
+      progress_.activities.end());
   EXPECT_NE(std::find(progress_.activities.begin(), progress_.activities.end(),
                       "uploading big.dds (3/3)"),
             progress_.activities.end());
-  EXPECT_TRUE(Logged(fmt::format("published A-10CII/Hog v1 to pool {} ({} bytes sent)",
-                                 device_.pool_id, sent)));
+  EXPECT_TRUE(Logged(
+      fmt::format("published A-10CII/Hog v1 to pool {} ({} bytes sent)", device_.pool_id, sent)));
 
   // The rest of the cycle sees the new livery in its copy of the pool.
   const api::SyncLivery* copy = InAnswer("Hog");
@@ -324,8 +324,8 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
                          "complete big.dds 200",
                          "commit 200",
                      }));
-  EXPECT_TRUE(Logged(fmt::format("published A-10CII/Hog v2 to pool {} (2600 bytes sent)",
-                                 device_.pool_id)));
+  EXPECT_TRUE(Logged(
+      fmt::format("published A-10CII/Hog v2 to pool {} (2600 bytes sent)", device_.pool_id)));
   held = OnService("Hog");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->VersionNo, 2);
@@ -352,7 +352,7 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
   };
   EXPECT_EQ(Publish(stop.get_token()), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "chunk big.dds 0/5 1000 200",
-                                                "chunk big.dds 1/5 1000 200"}));
+                                               "chunk big.dds 1/5 1000 200"}));
   auto share = Stored("Resume");
   ASSERT_TRUE(share);
   EXPECT_NE(share->SessionID, "");
@@ -394,13 +394,17 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
     int status;
     int count;
     std::vector<std::string> chunks;  // the calls for the first chunk
-    const char* error;                 // empty: published
+    const char* error;                // empty: published
   };
   const Case cases[] = {
-      {"Twice500", 500, 2,
+      {"Twice500",
+       500,
+       2,
        {"chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 200"},
        ""},
-      {"Always500", 500, 3,
+      {"Always500",
+       500,
+       3,
        {"chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500"},
        "HTTP 500: injected"},
       {"Gone410", 410, 1, {"chunk big.dds 0/2 1000 410"}, "HTTP 410: injected"},
@@ -428,8 +432,8 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
     EXPECT_EQ(share->LastError, c.error);
     EXPECT_EQ(share->SessionID.empty(), published) << "a failed upload keeps its session";
     if (!published) {
-      EXPECT_TRUE(Logged(fmt::format("share A-10CII/{} -> pool {}: {}", c.name, device_.pool_id,
-                                     c.error)));
+      EXPECT_TRUE(
+          Logged(fmt::format("share A-10CII/{} -> pool {}: {}", c.name, device_.pool_id, c.error)));
       // The share is done with; the others below start from a clean slate.
       StateLock lock(*st_);
       st_->RemoveShare(device_.pool_id, kAircraft, c.name);
@@ -463,7 +467,8 @@ TEST_F(PublisherTest, CommitFailureKeepsTheSessionUnlessRefusedAndTheNextPassFin
                                     {"method", "POST"},
                                     {"path_prefix", "/api/v1/agent/uploads/"}}));
     EXPECT_EQ(Publish(), 0);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "commit " + std::to_string(c.status)}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"open 200", "commit " + std::to_string(c.status)}));
     auto share = Stored(c.name);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->LastError, "HTTP " + std::to_string(c.status) + ": database busy");
@@ -538,9 +543,8 @@ TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
 
   LockedFiles fs(platform::RealFileSystem(), "locked.dds");
   EXPECT_EQ(Publish({}, &fs), 1);
-  const std::string locked_error =
-      "open " + dir_.Join("Liveries/A-10CII/Locked/locked.dds") +
-      ": the file is in use by another process";
+  const std::string locked_error = "open " + dir_.Join("Liveries/A-10CII/Locked/locked.dds") +
+                                   ": the file is in use by another process";
   const struct {
     std::int64_t pool;
     const char* name;
@@ -560,12 +564,13 @@ TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
     ASSERT_TRUE(share) << "a failing share stays";
     EXPECT_EQ(share->LastError, w.error);
     if (!w.error.empty() && w.pool == device_.pool_id) {
-      EXPECT_TRUE(
-          Logged(fmt::format("share A-10CII/{} -> pool {}: {}", w.name, w.pool, w.error)));
+      EXPECT_TRUE(Logged(fmt::format("share A-10CII/{} -> pool {}: {}", w.name, w.pool, w.error)));
     }
   }
-  EXPECT_EQ(StoredIn(999'999'999, "Gone").value_or(state::Share{}).FileCache.size(), 0u) << "not looked at";
-  EXPECT_EQ(Stored("NoDesc").value_or(state::Share{}).FileCache.size(), 1u) << "the cache is kept all the same";
+  EXPECT_EQ(StoredIn(999'999'999, "Gone").value_or(state::Share{}).FileCache.size(), 0u)
+      << "not looked at";
+  EXPECT_EQ(Stored("NoDesc").value_or(state::Share{}).FileCache.size(), 1u)
+      << "the cache is kept all the same";
   EXPECT_NE(Stored("Locked").value_or(state::Share{}).SessionID, "") << "kept for the next attempt";
   EXPECT_NE(Stored("Good").value_or(state::Share{}).LastHash, "");
   // Only the two shares that got as far as a session talked to the service.
@@ -630,11 +635,11 @@ TEST_F(PublisherTest, RemovingTheShareDuringAnUploadAbortsTheSession) {
   EXPECT_EQ(Publish(), 0);
   // The blob in progress is finished; the next check finds the share gone.
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "chunk big.dds 0/2 1000 200",
-                                                "chunk big.dds 1/2 1000 200",
-                                                "complete big.dds 200", "abort 200"}));
+                                               "chunk big.dds 1/2 1000 200", "complete big.dds 200",
+                                               "abort 200"}));
   EXPECT_FALSE(Stored("Removed"));
-  EXPECT_TRUE(Logged(fmt::format("share A-10CII/Removed -> pool {}: share was removed; upload aborted",
-                                 device_.pool_id)));
+  EXPECT_TRUE(Logged(fmt::format(
+      "share A-10CII/Removed -> pool {}: share was removed; upload aborted", device_.pool_id)));
   EXPECT_FALSE(OnService("Removed"));
 }
 

@@ -3,7 +3,6 @@
 // failures, a kill and restarts.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -46,10 +45,12 @@ class PublishTest : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
     if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
+      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty())
+        GTEST_SKIP() << why;
       FAIL() << why;
     }
-    ASSERT_FALSE(service_.url().empty()) << "the development service did not start: " << service_.Log();
+    ASSERT_FALSE(service_.url().empty())
+        << "the development service did not start: " << service_.Log();
     // The user alice and her squad mate bob.
     for (const char* name : {"alice", "bob"}) {
       ASSERT_FALSE(service_.Admin("POST", "/admin/accounts", {{"name", name}}).is_null());
@@ -58,23 +59,24 @@ class PublishTest : public ::testing::TestWithParam<Build> {
     ASSERT_FALSE(pool.is_null());
     pool_ = pool["id"].get<std::int64_t>();
     for (const char* name : {"alice", "bob"}) {
-      ASSERT_FALSE(service_.Admin("POST", "/admin/pools/" + std::to_string(pool_) + "/members",
-                                  {{"user_name", name}})
+      ASSERT_FALSE(service_
+                       .Admin("POST", "/admin/pools/" + std::to_string(pool_) + "/members",
+                              {{"user_name", name}})
                        .is_null());
     }
     port_ = FreePort();
-    WriteFile(dir_ / "agent/config.json",
-              "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
+    WriteFile(dir_ / "agent/config.json", "{\"server_url\": \"" + service_.url() +
+                                              "\", \"ui_port\": " + std::to_string(port_) + "}");
     std::filesystem::create_directories(dir_ / "Saved Games/DCS/Liveries");
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     ASSERT_NO_FATAL_FAILURE(Link());
   }
 
   void StartAgent() {
-    agent_process_ = std::make_unique<Process>(agent_.Start(
-        {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-                       {"XDG_DATA_HOME", dir_ / "data-home"}}));
+    agent_process_ = std::make_unique<Process>(
+        agent_.Start({"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
+                                    {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
+                                    {"XDG_DATA_HOME", dir_ / "data-home"}}));
     ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
         << agent_process_->Stderr();
   }
@@ -82,8 +84,9 @@ class PublishTest : public ::testing::TestWithParam<Build> {
   void Link() {
     const HttpAnswer started = Page("POST", "/api/link/start");
     ASSERT_EQ(started.status, 200) << started.body;
-    ASSERT_FALSE(service_.Admin("POST", "/admin/links/approve",
-                                {{"code", started.Json()["code"]}, {"user_name", "alice"}})
+    ASSERT_FALSE(service_
+                     .Admin("POST", "/admin/links/approve",
+                            {{"code", started.Json()["code"]}, {"user_name", "alice"}})
                      .is_null());
     ASSERT_TRUE(Eventually([&] { return Hellos() > 0 && !Status().value("running", true); }, 60s))
         << Status().dump();
@@ -91,7 +94,9 @@ class PublishTest : public ::testing::TestWithParam<Build> {
 
   HttpAnswer Page(const std::string& method, const std::string& path, const json& body = nullptr) {
     std::vector<std::pair<std::string, std::string>> h;
-    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    if (method == "POST")
+      h = {{"X-Requested-With", "crv-agent"},
+           {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h,
                   body.is_null() ? "" : body.dump());
   }
@@ -107,7 +112,10 @@ class PublishTest : public ::testing::TestWithParam<Build> {
   }
   HttpAnswer ShareAction(const std::string& action, const std::string& name) {
     return Page("POST", "/api/share",
-                {{"action", action}, {"pool_id", pool_}, {"aircraft", kAircraft}, {"name", name},
+                {{"action", action},
+                 {"pool_id", pool_},
+                 {"aircraft", kAircraft},
+                 {"name", name},
                  {"path", agent_.AgentPath(Folder(name))}});
   }
   int Hellos() {
@@ -118,7 +126,8 @@ class PublishTest : public ::testing::TestWithParam<Build> {
   void Cycle() {
     const int before = Hellos();
     ASSERT_EQ(Page("POST", "/api/sync").status, 200);
-    ASSERT_TRUE(Eventually([&] { return Hellos() > before && !Status().value("running", true); }, 60s))
+    ASSERT_TRUE(
+        Eventually([&] { return Hellos() > before && !Status().value("running", true); }, 60s))
         << Status().dump();
   }
 
@@ -178,16 +187,23 @@ class PublishTest : public ::testing::TestWithParam<Build> {
       check_token_ = "e2e-check-device-token-0123456789abcdef";
       service_.Admin("POST", "/admin/devices", {{"user_name", "bob"}, {"token", check_token_}});
     }
-    const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + check_token_}};
+    const std::vector<std::pair<std::string, std::string>> auth = {
+        {"Authorization", "Bearer " + check_token_}};
     const json files =
-        HttpDo("GET", service_.url() + "/api/v1/agent/versions/" + std::to_string(livery["version_id"].get<std::int64_t>()) + "/files", auth)
+        HttpDo("GET",
+               service_.url() + "/api/v1/agent/versions/" +
+                   std::to_string(livery["version_id"].get<std::int64_t>()) + "/files",
+               auth)
             .Json()["files"];
     std::size_t on_disk = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) on_disk += e.is_regular_file();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      on_disk += e.is_regular_file();
     if (!files.is_array() || files.size() != on_disk) return false;
     for (const json& f : files) {
-      const HttpAnswer blob = HttpDo("GET", service_.url() + "/api/v1/agent/blobs/" + f["hash"].get<std::string>(), auth);
-      if (blob.status != 200 || blob.body != ReadFile(folder + "/" + f["path"].get<std::string>())) return false;
+      const HttpAnswer blob = HttpDo(
+          "GET", service_.url() + "/api/v1/agent/blobs/" + f["hash"].get<std::string>(), auth);
+      if (blob.status != 200 || blob.body != ReadFile(folder + "/" + f["path"].get<std::string>()))
+        return false;
     }
     return true;
   }
@@ -220,9 +236,10 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
   EXPECT_EQ(Shared("My Hog")["error"], "");
   EXPECT_EQ(Shared("My Hog")["uploading"], false);
   const std::string desc_len = std::to_string(description.size());
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "chunk 0/1 " + desc_len + " 200", "complete 200",
-                                               "chunk 0/1 0 200", "complete 200", "chunk 0/1 300000 200",
-                                               "complete 200", "commit 200"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"open 200", "chunk 0/1 " + desc_len + " 200", "complete 200",
+                                      "chunk 0/1 0 200", "complete 200", "chunk 0/1 300000 200",
+                                      "complete 200", "commit 200"}));
   // The squad mate sees it, owned by the user, with exactly the folder's content.
   json seen = SeenByBob("My Hog");
   ASSERT_FALSE(seen.is_null());
@@ -231,23 +248,49 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
   EXPECT_EQ(seen["version_no"], 1);
   EXPECT_TRUE(SameAsFolder(seen, folder));
   // The agent's pool view lists it as the user's own, installed.
-  ASSERT_TRUE(Eventually([&] {
-    json pools = Page("GET", "/api/pools").Json();
-    if (!pools.is_array() || pools.empty()) return false;
-    for (const json& l : pools[0]["liveries"]) {
-      if (l["name"] == "My Hog") return l["mine"] == true && l["state"] == "installed";
-    }
-    return false;
-  }, 30s)) << Page("GET", "/api/pools").body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json pools = Page("GET", "/api/pools").Json();
+        if (!pools.is_array() || pools.empty()) return false;
+        for (const json& l : pools[0]["liveries"]) {
+          if (l["name"] == "My Hog") return l["mine"] == true && l["state"] == "installed";
+        }
+        return false;
+      },
+      30s))
+      << Page("GET", "/api/pools").body;
+  // The agent tells the service the same: its own source folder holds the published version.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json reports = service_.Admin("GET", "/admin/reports");
+        for (const json& r : reports.value("states", json::array())) {
+          for (const json& item : r["items"]) {
+            if (item["livery_id"] != seen["id"]) continue;
+            return item["state"] == "installed" &&
+                   item["installed_version_id"] == seen["version_id"];
+          }
+        }
+        return false;
+      },
+      30s))
+      << service_.Admin("GET", "/admin/reports").dump();
 
   // One file changes: only that blob goes up, in one new session. Its chunk is answered 500
   // twice and sent a third time.
   const std::string skin2 = Pattern(310'000, 2);
   WriteFile(folder + "/skin.dds", skin2);
-  ASSERT_FALSE(service_.Admin("POST", "/admin/faults", {{"kind", "status"}, {"status", 500}, {"count", 2}, {"method", "PUT"}, {"path_prefix", "/api/v1/agent/uploads/"}}).is_null());
+  ASSERT_FALSE(service_
+                   .Admin("POST", "/admin/faults",
+                          {{"kind", "status"},
+                           {"status", 500},
+                           {"count", 2},
+                           {"method", "PUT"},
+                           {"path_prefix", "/api/v1/agent/uploads/"}})
+                   .is_null());
   ASSERT_NO_FATAL_FAILURE(Cycle());
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "chunk 0/1 310000 500", "chunk 0/1 310000 500",
-                                               "chunk 0/1 310000 200", "complete 200", "commit 200"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"open 200", "chunk 0/1 310000 500", "chunk 0/1 310000 500",
+                                      "chunk 0/1 310000 200", "complete 200", "commit 200"}));
   EXPECT_EQ(Shared("My Hog")["error"], "");
   EXPECT_EQ(SeenByBob("My Hog")["version_no"], 2);
 
@@ -255,7 +298,14 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
   // the session, and it is answered 500. The session stays open, the page shows the error,
   // and the next cycle finishes it.
   WriteFile(folder + "/skin.dds", skin);
-  ASSERT_FALSE(service_.Admin("POST", "/admin/faults", {{"kind", "status"}, {"status", 500}, {"detail", "database busy"}, {"method", "POST"}, {"path_prefix", "/api/v1/agent/uploads/"}}).is_null());
+  ASSERT_FALSE(service_
+                   .Admin("POST", "/admin/faults",
+                          {{"kind", "status"},
+                           {"status", 500},
+                           {"detail", "database busy"},
+                           {"method", "POST"},
+                           {"path_prefix", "/api/v1/agent/uploads/"}})
+                   .is_null());
   ASSERT_NO_FATAL_FAILURE(Cycle());
   EXPECT_EQ(Calls(), (std::vector<std::string>{"open 200", "commit 500"}));
   json share = Shared("My Hog");
@@ -289,7 +339,9 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, PublishTest, ::testing::Values(Build::kNative, Build::kWindows),
-                         [](const ::testing::TestParamInfo<Build>& p) { return BuildName(p.param); });
+                         [](const ::testing::TestParamInfo<Build>& p) {
+                           return BuildName(p.param);
+                         });
 
 // Native only: the chunks are of the real size, and one build shows the resume well enough.
 class ResumeTest : public PublishTest {};
@@ -302,16 +354,25 @@ TEST_P(ResumeTest, KilledMidUploadResumesWithTheMissingChunksOnly) {
   WriteFile(folder + "/big.dds", Pattern(size, 3));
 
   // The service reads chunks slowly, so the agent can be caught in the middle of the second.
-  ASSERT_FALSE(service_.Admin("POST", "/admin/faults", {{"kind", "throttle"}, {"bytes_per_second", 25 << 20}, {"count", -1}, {"method", "PUT"}, {"path_prefix", "/api/v1/agent/uploads/"}}).is_null());
+  ASSERT_FALSE(service_
+                   .Admin("POST", "/admin/faults",
+                          {{"kind", "throttle"},
+                           {"bytes_per_second", 25 << 20},
+                           {"count", -1},
+                           {"method", "PUT"},
+                           {"path_prefix", "/api/v1/agent/uploads/"}})
+                   .is_null());
   ASSERT_EQ(ShareAction("add", "Big Hog").status, 200);
-  ASSERT_TRUE(Eventually([&] {
-    for (const json& u : service_.Admin("GET", "/admin/uploads")) {
-      for (const auto& [hash, chunks] : u["chunks"].items()) {
-        if (!chunks["received"].empty()) return true;
-      }
-    }
-    return false;
-  }, 120s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& u : service_.Admin("GET", "/admin/uploads")) {
+          for (const auto& [hash, chunks] : u["chunks"].items()) {
+            if (!chunks["received"].empty()) return true;
+          }
+        }
+        return false;
+      },
+      120s));
   agent_process_->Signal(SIGKILL);
   ASSERT_TRUE(agent_process_->Wait(10s));
   json uploads = service_.Admin("GET", "/admin/uploads");
@@ -328,10 +389,10 @@ TEST_P(ResumeTest, KilledMidUploadResumesWithTheMissingChunksOnly) {
   for (const std::string& c : Calls()) {
     if (c.ends_with(" 200")) done.push_back(c);
   }
-  EXPECT_EQ(done, (std::vector<std::string>{
-                      "open 200", "chunk 0/3 52428800 200", "status 200", "chunk 1/3 52428800 200",
-                      "chunk 2/3 7000000 200", "complete 200", "chunk 0/1 12 200", "complete 200",
-                      "commit 200"}));
+  EXPECT_EQ(done, (std::vector<std::string>{"open 200", "chunk 0/3 52428800 200", "status 200",
+                                            "chunk 1/3 52428800 200", "chunk 2/3 7000000 200",
+                                            "complete 200", "chunk 0/1 12 200", "complete 200",
+                                            "commit 200"}));
   const json seen = SeenByBob("Big Hog");
   ASSERT_FALSE(seen.is_null());
   EXPECT_EQ(seen["owner_name"], "alice");
@@ -339,7 +400,9 @@ TEST_P(ResumeTest, KilledMidUploadResumesWithTheMissingChunksOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, ResumeTest, ::testing::Values(Build::kNative),
-                         [](const ::testing::TestParamInfo<Build>& p) { return BuildName(p.param); });
+                         [](const ::testing::TestParamInfo<Build>& p) {
+                           return BuildName(p.param);
+                         });
 
 }  // namespace
 }  // namespace crv::e2e
