@@ -1,5 +1,6 @@
 // Publishing shares against the development service: real livery folders in a temporary
-// folder, real uploads over loopback, and a forwarding file system where the disk must fail.
+// folder, real uploads over loopback, and the world's fault-injecting file system where the
+// disk must fail.
 
 #include "sync/publisher.h"
 
@@ -13,12 +14,11 @@
 #include <map>
 
 #include "base/format.h"
-#include "base/version.h"
+#include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/sha256.h"
 #include "sync/state_lock.h"
-#include "testing/devservice.h"
-#include "testing/temp_dir.h"
+#include "testing/sync_world.h"
 
 namespace crv::sync {
 namespace {
@@ -27,38 +27,21 @@ namespace {
 constexpr std::int64_t kChunk = 1000;
 constexpr char kAircraft[] = "A-10CII";
 
-// Records what the step reports, and lets a test act at a given moment of an upload.
-class RecordingProgress final : public Progress {
+// The world's progress record, with a hook that lets a test act at a given moment of an
+// upload (the step calls it on its own thread, between two service calls).
+class HookedProgress final : public Progress {
  public:
+  explicit HookedProgress(Progress& inner) : inner_(inner) {}
   void SetActivity(const std::string& text) override {
-    activities.push_back(text);
-    if (on_activity) on_activity(text);
+    inner_.SetActivity(text);
+    if (hook) hook(text);
   }
-  void AddBytesDown(std::int64_t n) override { down += n; }
-  void AddBytesUp(std::int64_t n) override { up += n; }
-
-  std::vector<std::string> activities;
-  std::int64_t up = 0;
-  std::int64_t down = 0;
-  std::function<void(const std::string&)> on_activity;
-};
-
-// Fails the second and later openings of files whose name ends in `suffix` (the first is the
-// hashing of the manifest build), as a file the game holds open would.
-class LockedFiles final : public platform::ForwardingFileSystem {
- public:
-  LockedFiles(platform::FileSystem& target, std::string suffix)
-      : ForwardingFileSystem(target), suffix_(std::move(suffix)) {}
-  Result<std::unique_ptr<platform::ReadableFile>> OpenRead(const std::string& path) override {
-    if (path.ends_with(suffix_) && ++opened_ > 1) {
-      return Fail(Error(kSystem, "open " + path + ": the file is in use by another process"));
-    }
-    return target().OpenRead(path);
-  }
+  void AddBytesDown(std::int64_t n) override { inner_.AddBytesDown(n); }
+  void AddBytesUp(std::int64_t n) override { inner_.AddBytesUp(n); }
+  std::function<void(const std::string&)> hook;
 
  private:
-  std::string suffix_;
-  int opened_ = 0;
+  Progress& inner_;
 };
 
 class PublisherTest : public ::testing::Test {
@@ -66,33 +49,29 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override {
     std::string url;
     CRV_NEED_DEVSERVICE(url);
-    service_ = std::make_unique<testing::DevService>(url);
-    auto device = service_->NewLinkedDevice();
-    ASSERT_TRUE(device) << device.error().text();
-    device_ = *device;
-    client_ = api::Client::New(
-        url, [this] { return device_.token; }, kVersion);
-    ASSERT_NO_FATAL_FAILURE(Reload());
-    log_ = Log::NewLog(dir_.path());
+    auto started = world_.Start(url);
+    ASSERT_TRUE(started) << started.error().text();
     static std::atomic<int> counter{0};
     salt_ = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
             std::to_string(counter++);
     Calls();  // forget the requests of earlier tests
   }
   void TearDown() override {
-    if (service_) (void)service_->ClearFaults();
+    if (world_.service) (void)world_.service->ClearFaults();
   }
 
   // Loads the state from its file, as a restarted agent does.
   void Reload() {
-    auto st = state::State::Load(dir_.path());
+    auto st = state::State::Load(world_.agent_dir, world_.fs);
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
   }
 
-  std::string Folder(const std::string& name) const {
-    return dir_.Join(std::string("Liveries/") + kAircraft + "/" + name);
+  // A file of the livery folder `name`, relative to the world's temporary folder.
+  static std::string Rel(const std::string& name, const std::string& file) {
+    return std::string("Saved Games/DCS/Liveries/") + kAircraft + "/" + name + "/" + file;
   }
+  std::string Folder(const std::string& name) const { return world_.Folder(kAircraft, name); }
   // Bytes no other test uploads (the service stores blobs by content for everyone).
   std::string Bytes(std::size_t n, const std::string& tag) const {
     std::string seed = salt_ + "/" + tag;
@@ -109,7 +88,7 @@ class PublisherTest : public ::testing::Test {
   }
   // Writes a file of a livery folder and remembers its name by its hash for Calls().
   void Write(const std::string& name, const std::string& rel, const std::string& content) {
-    dir_.WriteFile(std::string("Liveries/") + kAircraft + "/" + name + "/" + rel, content);
+    dir_.WriteFile(Rel(name, rel), content);
     names_[platform::Sha256Hex(content)] = rel;
     written_[name][rel] = content;
   }
@@ -118,7 +97,7 @@ class PublisherTest : public ::testing::Test {
   Result<testing::DevVersion> PublishAs(const std::string& name, const std::string& as) {
     std::vector<testing::DevFile> files;
     for (const auto& [rel, content] : written_[name]) files.push_back({rel, content});
-    return service_->Publish(device_.pool_id, device_.account_id, kAircraft, as, files);
+    return service()->Publish(device_.pool_id, device_.account_id, kAircraft, as, files);
   }
   void WriteLivery(const std::string& name, const std::map<std::string, std::size_t>& sizes) {
     Write(name, "description.lua", "livery = {} -- " + salt_ + " " + name + "\n");
@@ -154,12 +133,11 @@ class PublisherTest : public ::testing::Test {
   }
 
   // One publishing pass over a fresh sync answer, as a cycle runs it.
-  int Publish(std::stop_token run = {}, platform::FileSystem* fs = nullptr) {
+  int Publish(std::stop_token run = {}) {
     auto answer = client_->Sync({}, "");
     EXPECT_TRUE(answer) << answer.error().text();
     answer_ = answer ? *answer : api::SyncResponse{};
-    Publisher publisher(*client_, *st_, fs != nullptr ? *fs : platform::RealFileSystem(), *log_,
-                        progress_, kChunk);
+    Publisher publisher(*client_, *st_, world_.fs, *log_, progress_, kChunk);
     return publisher.Run(run, answer_);
   }
   // The livery in the pool of the pass's answer, as the rest of the cycle sees it.
@@ -186,7 +164,7 @@ class PublisherTest : public ::testing::Test {
   // "complete <file> <status>", "commit <status>", "abort <status>". Checks the headers every
   // call must carry.
   std::vector<std::string> Calls() {
-    auto log = service_->Requests("/api/v1/agent/uploads");
+    auto log = service()->Requests("/api/v1/agent/uploads");
     EXPECT_TRUE(log) << log.error().text();
     std::vector<std::string> out;
     if (!log) return out;
@@ -234,13 +212,15 @@ class PublisherTest : public ::testing::Test {
                        [&](const std::string& l) { return l.ends_with(" " + line); });
   }
 
-  std::unique_ptr<testing::DevService> service_;
-  testing::DevDevice device_;
-  std::unique_ptr<api::Client> client_;
-  testing::TempDir dir_;
-  std::unique_ptr<state::State> st_;
-  std::unique_ptr<Log> log_;
-  RecordingProgress progress_;
+  testing::SyncWorld world_;
+  // Short names for the parts of the world.
+  testing::DevService* service() const { return world_.service.get(); }
+  testing::DevDevice& device_ = world_.device;
+  std::unique_ptr<api::Client>& client_ = world_.client;
+  testing::TempDir& dir_ = world_.dir;
+  std::unique_ptr<state::State>& st_ = world_.state;
+  std::unique_ptr<Log>& log_ = world_.log;
+  HookedProgress progress_{world_.progress};
   api::SyncResponse answer_;
   std::string salt_;
   std::map<std::string, std::string> names_;                           // blob hash -> file
@@ -251,7 +231,7 @@ class PublisherTest : public ::testing::Test {
 TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   // 1000 bytes make exactly one chunk, one byte more makes two, the second of one byte.
   WriteLivery("Hog", {{"big.dds", 2500}, {"exact.dds", 1000}, {"plus.dds", 1001}});
-  const std::string description = dir_.ReadFile("Liveries/A-10CII/Hog/description.lua");
+  const std::string description = dir_.ReadFile(Rel("Hog", "description.lua"));
   AddShare("Hog");
   const std::string first = ManifestHash("Hog");
 
@@ -281,14 +261,13 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   EXPECT_EQ(share->SessionHash, "");
   EXPECT_EQ(share->LastError, "");
   EXPECT_EQ(share->FileCache.size(), 4u);
-  EXPECT_EQ(progress_.up, sent);
-  EXPECT_EQ(progress_.down, 0);
-  EXPECT_NE(
-      std::find(progress_.activities.begin(), progress_.activities.end(), "uploading A-10CII/Hog"),
-      progress_.activities.end());
-  EXPECT_NE(std::find(progress_.activities.begin(), progress_.activities.end(),
-                      "uploading big.dds (3/3)"),
-            progress_.activities.end());
+  EXPECT_EQ(world_.progress.bytes_up(), sent);
+  EXPECT_EQ(world_.progress.bytes_down(), 0);
+  const std::vector<std::string> activities = world_.progress.activities();
+  EXPECT_NE(std::find(activities.begin(), activities.end(), "uploading A-10CII/Hog"),
+            activities.end());
+  EXPECT_NE(std::find(activities.begin(), activities.end(), "uploading big.dds (3/3)"),
+            activities.end());
   EXPECT_TRUE(Logged(
       fmt::format("published A-10CII/Hog v1 to pool {} ({} bytes sent)", device_.pool_id, sent)));
 
@@ -333,8 +312,8 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   EXPECT_EQ(Stored("Hog").value_or(state::Share{}).LastHash, ManifestHash("Hog"));
 
   // The folder was only read.
-  EXPECT_EQ(dir_.ReadFile("Liveries/A-10CII/Hog/description.lua"), description);
-  EXPECT_EQ(dir_.ReadFile("Liveries/A-10CII/Hog/big.dds"), Bytes(2600, "big v2"));
+  EXPECT_EQ(dir_.ReadFile(Rel("Hog", "description.lua")), description);
+  EXPECT_EQ(dir_.ReadFile(Rel("Hog", "big.dds")), Bytes(2600, "big v2"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder("Hog")),
                           std::filesystem::directory_iterator()),
             4);
@@ -347,7 +326,7 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
 
   // The agent stops in the middle of the second chunk's successor.
   std::stop_source stop;
-  progress_.on_activity = [&](const std::string& text) {
+  progress_.hook = [&](const std::string& text) {
     if (text == "uploading big.dds (2/5)") stop.request_stop();
   };
   EXPECT_EQ(Publish(stop.get_token()), 0);
@@ -359,15 +338,15 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
   EXPECT_EQ(share->SessionHash, hash);
   EXPECT_EQ(share->LastHash, "");
   EXPECT_NE(share->LastError, "");
-  EXPECT_EQ(progress_.up, 0) << "bytes of an unfinished upload are not counted";
+  EXPECT_EQ(world_.progress.bytes_up(), 0) << "bytes of an unfinished upload are not counted";
 
   // Started again from the state file: the service is asked what arrived, and only the rest is
   // sent in the same session.
   ASSERT_NO_FATAL_FAILURE(Reload());
-  progress_.on_activity = nullptr;
+  progress_.hook = nullptr;
   EXPECT_EQ(Publish(), 1);
   const std::string desc_len =
-      std::to_string(dir_.ReadFile("Liveries/A-10CII/Resume/description.lua").size());
+      std::to_string(dir_.ReadFile(Rel("Resume", "description.lua")).size());
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "status 200",
                          "chunk big.dds 2/5 1000 200",
@@ -385,7 +364,7 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
   EXPECT_EQ(share->LastError, "");
   // The service checked every blob's hash when it was completed.
   EXPECT_EQ(OnService("Resume").value_or(api::SyncLivery{}).ManifestHash, hash);
-  EXPECT_EQ(progress_.up, 2500 + std::stoll(desc_len));
+  EXPECT_EQ(world_.progress.bytes_up(), 2500 + std::stoll(desc_len));
 }
 
 TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
@@ -414,12 +393,12 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
     SCOPED_TRACE(c.name);
     WriteLivery(c.name, {{"big.dds", 1500}});
     AddShare(c.name);
-    ASSERT_TRUE(service_->AddFault({{"kind", "status"},
-                                    {"status", c.status},
-                                    {"detail", "injected"},
-                                    {"method", "PUT"},
-                                    {"path_prefix", "/api/v1/agent/uploads/"},
-                                    {"count", c.count}}));
+    ASSERT_TRUE(service()->AddFault({{"kind", "status"},
+                                     {"status", c.status},
+                                     {"detail", "injected"},
+                                     {"method", "PUT"},
+                                     {"path_prefix", "/api/v1/agent/uploads/"},
+                                     {"count", c.count}}));
     const bool published = std::string(c.error).empty();
     EXPECT_EQ(Publish(), published ? 1 : 0);
     std::vector<std::string> calls = Calls();
@@ -438,7 +417,7 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
       StateLock lock(*st_);
       st_->RemoveShare(device_.pool_id, kAircraft, c.name);
     }
-    ASSERT_TRUE(service_->ClearFaults());
+    ASSERT_TRUE(service()->ClearFaults());
   }
 }
 
@@ -461,11 +440,11 @@ TEST_F(PublisherTest, CommitFailureKeepsTheSessionUnlessRefusedAndTheNextPassFin
     ASSERT_TRUE(PublishAs(c.name, std::string("Source ") + c.name));
     AddShare(c.name);
     Calls();
-    ASSERT_TRUE(service_->AddFault({{"kind", "status"},
-                                    {"status", c.status},
-                                    {"detail", "database busy"},
-                                    {"method", "POST"},
-                                    {"path_prefix", "/api/v1/agent/uploads/"}}));
+    ASSERT_TRUE(service()->AddFault({{"kind", "status"},
+                                     {"status", c.status},
+                                     {"detail", "database busy"},
+                                     {"method", "POST"},
+                                     {"path_prefix", "/api/v1/agent/uploads/"}}));
     EXPECT_EQ(Publish(), 0);
     EXPECT_EQ(Calls(),
               (std::vector<std::string>{"open 200", "commit " + std::to_string(c.status)}));
@@ -490,7 +469,7 @@ TEST_F(PublisherTest, SessionOpenedForOlderContentIsAbortedAndTheNewContentPubli
   AddShare("Edit");
   const std::string before = ManifestHash("Edit");
   std::stop_source stop;
-  progress_.on_activity = [&](const std::string& text) {
+  progress_.hook = [&](const std::string& text) {
     if (text == "uploading big.dds (1/3)") stop.request_stop();
   };
   EXPECT_EQ(Publish(stop.get_token()), 0);
@@ -502,10 +481,9 @@ TEST_F(PublisherTest, SessionOpenedForOlderContentIsAbortedAndTheNewContentPubli
   // The user edits the folder while the session is open.
   Write("Edit", "big.dds", Bytes(3100, "edited"));
   const std::string after = ManifestHash("Edit");
-  progress_.on_activity = nullptr;
+  progress_.hook = nullptr;
   EXPECT_EQ(Publish(), 1);
-  const std::string desc_len =
-      std::to_string(dir_.ReadFile("Liveries/A-10CII/Edit/description.lua").size());
+  const std::string desc_len = std::to_string(dir_.ReadFile(Rel("Edit", "description.lua")).size());
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "abort 200",
                          "open 200",
@@ -524,11 +502,7 @@ TEST_F(PublisherTest, SessionOpenedForOlderContentIsAbortedAndTheNewContentPubli
 
 TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
   // Another member shares "Taken" in this pool.
-  auto other = service_->CreateAccount("other-" + salt_);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(service_->AddMember(device_.pool_id, *other));
-  ASSERT_TRUE(service_->Publish(device_.pool_id, *other, kAircraft, "Taken",
-                                {{"description.lua", "x" + salt_}}));
+  ASSERT_TRUE(world_.Publish(kAircraft, "Taken", {{"description.lua", "x" + salt_}}));
 
   WriteLivery("Taken", {});
   Write("NoDesc", "skin.dds", Bytes(10, "nodesc"));
@@ -541,10 +515,16 @@ TEST_F(PublisherTest, FailuresStayWithTheirShareAndTheOthersGoOn) {
   AddShare("Locked");
   AddShare("Good");
 
-  LockedFiles fs(platform::RealFileSystem(), "locked.dds");
-  EXPECT_EQ(Publish({}, &fs), 1);
-  const std::string locked_error = "open " + dir_.Join("Liveries/A-10CII/Locked/locked.dds") +
-                                   ": the file is in use by another process";
+  // The game holds locked.dds open once it was hashed: every later opening fails.
+  world_.fs.FailOn(
+      testing::FsOp::kOpenRead,
+      [opened = 0](const std::string& path) mutable {
+        return path.ends_with("locked.dds") && ++opened > 1;
+      },
+      "the file is in use by another process");
+  EXPECT_EQ(Publish(), 1);
+  const std::string locked_error =
+      base::path::Join(Folder("Locked"), "locked.dds") + ": the file is in use by another process";
   const struct {
     std::int64_t pool;
     const char* name;
@@ -596,11 +576,11 @@ TEST_F(PublisherTest, ContentThePoolHoldsAlreadyIsPublishedWithoutUpload) {
   // The service answers the opening that it holds this content: published all the same.
   WriteLivery("Same", {{"skin.dds", 300}});
   AddShare("Same");
-  ASSERT_TRUE(service_->AddFault({{"kind", "status"},
-                                  {"status", 409},
-                                  {"detail", "content is identical to the current version"},
-                                  {"method", "POST"},
-                                  {"path_prefix", "/api/v1/agent/uploads"}}));
+  ASSERT_TRUE(service()->AddFault({{"kind", "status"},
+                                   {"status", 409},
+                                   {"detail", "content is identical to the current version"},
+                                   {"method", "POST"},
+                                   {"path_prefix", "/api/v1/agent/uploads"}}));
   EXPECT_EQ(Publish(), 0);
   EXPECT_EQ(Calls(), std::vector<std::string>{"open 409"});
   share = Stored("Same");
@@ -615,8 +595,8 @@ TEST_F(PublisherTest, StopsSharingALiveryTheWebsiteWithdrew) {
   AddShare("Old");
   EXPECT_EQ(Publish(), 1);
   const std::int64_t id = Stored("Old").value_or(state::Share{}).LiveryID;
-  ASSERT_TRUE(service_->Admin("POST", "/admin/liveries/" + std::to_string(id) + "/status",
-                              {{"status", "withdrawn"}}));
+  ASSERT_TRUE(service()->Admin("POST", "/admin/liveries/" + std::to_string(id) + "/status",
+                               {{"status", "withdrawn"}}));
   Calls();
   EXPECT_EQ(Publish(), 0);
   EXPECT_FALSE(Stored("Old")) << "the share is gone";
@@ -627,7 +607,7 @@ TEST_F(PublisherTest, StopsSharingALiveryTheWebsiteWithdrew) {
 TEST_F(PublisherTest, RemovingTheShareDuringAnUploadAbortsTheSession) {
   WriteLivery("Removed", {{"big.dds", 2000}});
   AddShare("Removed");
-  progress_.on_activity = [&](const std::string& text) {
+  progress_.hook = [&](const std::string& text) {
     if (text != "uploading big.dds (1/2)") return;
     StateLock lock(*st_);
     st_->RemoveShare(device_.pool_id, kAircraft, "Removed");

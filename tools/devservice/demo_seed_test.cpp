@@ -12,6 +12,14 @@
 namespace crv::devservice {
 namespace {
 
+// A service that seeds the demo into the empty folder `data`.
+ServiceOptions DemoOptions(const testing::TempDir& data) {
+  ServiceOptions options;
+  options.data_dir = data.path();
+  options.demo = true;
+  return options;
+}
+
 TEST(DemoSeed, GeneratedContentIsDeterministic) {
   EXPECT_EQ(DemoFileContent("a", 1000), DemoFileContent("a", 1000));
   EXPECT_NE(DemoFileContent("a", 1000), DemoFileContent("b", 1000));
@@ -22,9 +30,7 @@ TEST(DemoSeed, GeneratedContentIsDeterministic) {
 
 TEST(DemoSeed, LinkedAgentSeesAndCanFetchEveryLivery) {
   testing::TempDir data;
-  ServiceOptions options;
-  options.data_dir = data.path();
-  options.demo = true;
+  const ServiceOptions options = DemoOptions(data);
   auto started = Service::Start(options);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& service = *started;
@@ -95,9 +101,7 @@ TEST(DemoSeed, LinkedAgentSeesAndCanFetchEveryLivery) {
 
 TEST(DemoSeed, SecondMemberSeesWhatTheUserShares) {
   testing::TempDir data;
-  ServiceOptions options;
-  options.data_dir = data.path();
-  options.demo = true;
+  const ServiceOptions options = DemoOptions(data);
   auto started = Service::Start(options);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::uint16_t port = (*started)->port();
