@@ -94,11 +94,13 @@ TEST_F(TransferLimitTest, TransferThatStopsMovingIsAbandonedAfterTheStallLimit) 
 }
 
 TEST_F(TransferLimitTest, SlowTransferThatKeepsMovingOutlastsTheOverallLimit) {
-  // Each transfer takes about twice the overall limit at the throttled rate. An upload is seen
-  // to move only as the system's socket buffers (several MB on loopback) take more, so the
-  // rate is high enough for their last filling to drain well within the stall limit.
-  auto client = WithLimits(1s, 3s);
-  constexpr std::size_t kSize = 16 << 20;
+  // Each transfer takes about three seconds at the throttled rate: longer than the overall
+  // limit and than the stall limit, which therefore must count from the last byte that moved.
+  // An upload is seen to move only as the system's socket buffers (several MB on loopback)
+  // take more, so the rate is high enough for their last filling to drain well within the
+  // stall limit.
+  auto client = WithLimits(1s, 2s);
+  constexpr std::size_t kSize = 24 << 20;
   const std::string blob = Bytes(kSize, 'e');
   const std::string hash = platform::Sha256Hex(blob);
   const std::string session = OpenFor(*client, "Slow", blob);
