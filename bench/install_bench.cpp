@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   if (!fs.MakeDirs(agent_dir, 0755) || !fs.MakeDirs(root.Liveries, 0755)) return Die("folders");
 
   auto client = api::Client::New(argv[1], [&] { return token; }, kVersion,
-                                 platform::NewHttpClient(std::chrono::minutes(10)), fs);
+                                 platform::NewHttpClient(std::chrono::minutes(10),
+                                                         std::chrono::minutes(10)),
+                                 fs);
   auto st = state::State::Load(agent_dir, fs);
   if (!st) return Die(st.error().text());
   auto log = sync::Log::NewLog(agent_dir, fs);

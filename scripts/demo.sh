@@ -82,6 +82,8 @@ cat <<MSG
   4. Tick "Pilot Sunset" to share your own livery into the pool.
 
   development service:    $url
+  squad mate's view:      ${url%/}/admin/view?user_name=wingman
+                          (a livery you share on the page shows up there, owned by pilot)
   agent directory:        $demo/agent   (agent.log, config.json, state.json, trash)
   Saved Games:            $demo/Saved Games
   a new version, as the squad mate "wingman" (copy a livery folder, change a file, then):

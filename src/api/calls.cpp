@@ -118,6 +118,7 @@ Result<> Client::PutChunk(std::stop_token stop, const std::string& session_id,
   request.url =
       Base + Path("/uploads/" + session_id + "/blobs/" + hash + "/chunks/" + std::to_string(index));
   request.body = bytes;
+  request.limit = platform::TimeLimit::kStall;
   request.headers = {{"Content-Type", "application/octet-stream"},
                      {"X-Chunk-Total", std::to_string(chunk_count)}};
   applyAuth(request.headers, true);

@@ -52,7 +52,7 @@ Client::Client(std::string base, TokenSource token, std::string version,
 
 std::unique_ptr<Client> Client::New(std::string base, TokenSource token, std::string version) {
   return New(std::move(base), std::move(token), std::move(version),
-             platform::NewHttpClient(kRequestTimeLimit), platform::RealFileSystem());
+             platform::NewHttpClient(kRequestTimeLimit, kStallLimit), platform::RealFileSystem());
 }
 
 std::unique_ptr<Client> Client::New(std::string base, TokenSource token, std::string version,
@@ -87,10 +87,12 @@ Result<Answer> Client::send(std::stop_token stop, const platform::HttpRequest& r
 
 Result<Answer> Client::Do(std::stop_token stop, std::string_view method, std::string_view path,
                           const base::Json* body, bool authenticated,
-                          const platform::HttpHeaders& extra, platform::HttpBodySink* sink) const {
+                          const platform::HttpHeaders& extra, platform::HttpBodySink* sink,
+                          platform::TimeLimit limit) const {
   platform::HttpRequest request;
   request.method = std::string(method);
   request.url = Base + std::string(path);
+  request.limit = limit;
   std::string encoded;
   if (body != nullptr) {
     encoded = base::WriteJson(*body, -1, base::JsonEscape::kMinimal);

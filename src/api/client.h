@@ -34,6 +34,9 @@ namespace crv::api {
 inline constexpr std::size_t kMaxAnswerBytes = 8'388'608;
 // The overall time limit of one request: connecting, sending, redirects and the whole body.
 inline constexpr std::chrono::seconds kRequestTimeLimit{600};
+// Blob chunks going up and blobs coming down have no overall limit, since a 50 MiB chunk can
+// need more than 600 seconds on a slow line; instead they fail when no byte moved for this long.
+inline constexpr std::chrono::seconds kStallLimit{60};
 
 // The raw answer of Do: status and headers of the final answer and, unless a sink took the
 // body, the body's first kMaxAnswerBytes + 1 bytes at most (the rest is not read).
@@ -84,7 +87,8 @@ class BlobObserver {
 class Client {
  public:
   // The client for `base` (every trailing "/" cut off) with the platform's HTTP transport and
-  // its 600-second limit, writing downloads through the real file system.
+  // its limits (kRequestTimeLimit, kStallLimit), writing downloads through the real file
+  // system.
   static std::unique_ptr<Client> New(std::string base, TokenSource token, std::string version);
   // The same with a given transport and file system (tests); `fs` must outlive the client.
   static std::unique_ptr<Client> New(std::string base, TokenSource token, std::string version,
@@ -98,13 +102,15 @@ class Client {
   // is sent. Every request carries "User-Agent" crv-agent/<Version>; an authenticated one
   // carries "Authorization" "Bearer " + the token at this moment (even an empty one). `extra`
   // headers are set last, each replacing one of the same name. With a sink the answer's body
-  // goes to it; without, it is kept in Answer::body (capped as described there). Returns the
-  // answer whatever its status, or the failure: a URL that does not parse (nothing is sent),
-  // the transport's failure, or the sink's.
+  // goes to it; without, it is kept in Answer::body (capped as described there). `limit` says
+  // which time limit applies (the stall limit only for blob transfers). Returns the answer
+  // whatever its status, or the failure: a URL that does not parse (nothing is sent), the
+  // transport's failure, or the sink's.
   Result<Answer> Do(std::stop_token stop, std::string_view method, std::string_view path,
                     const base::Json* body, bool authenticated,
                     const platform::HttpHeaders& extra = {},
-                    platform::HttpBodySink* sink = nullptr) const;
+                    platform::HttpBodySink* sink = nullptr,
+                    platform::TimeLimit limit = platform::TimeLimit::kOverall) const;
 
   // Do followed by decode, with no record expected.
   Result<> json(std::stop_token stop, std::string_view method, std::string_view path,
@@ -155,7 +161,8 @@ class Client {
 
   // Fetches blob `hash` into `dest` (a file of `expected_size` bytes when complete), resuming a
   // partial file with a range request and starting over whenever the partial file cannot be
-  // trusted. The body is streamed to disk, never held in memory. On success `dest` holds
+  // trusted. The body is streamed to disk, never held in memory; the transfer has the stall
+  // limit instead of the overall one. On success `dest` holds
   // exactly expected_size bytes as sent; a file of that size already there is accepted without
   // a request (the caller verifies the hash). On failure `dest` is removed, or kept as a prefix
   // of the blob for the next attempt (connection lost, time limit, cancellation, short body).
@@ -173,7 +180,7 @@ class Client {
   // What the service already has of a session.
   Result<api::UploadStatus> UploadStatus(std::stop_token stop, const std::string& session_id) const;
   // Sends chunk `index` (from 0) of `chunk_count` of a blob; the bytes must stay alive for the
-  // call. Not retried here.
+  // call. The transfer has the stall limit instead of the overall one. Not retried here.
   Result<> PutChunk(std::stop_token stop, const std::string& session_id, const std::string& hash,
                     std::int64_t index, std::int64_t chunk_count, std::string_view bytes) const;
   // Marks a blob complete after its chunks.

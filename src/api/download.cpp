@@ -140,8 +140,8 @@ Result<> Client::DownloadBlob(std::stop_token stop, const std::string& hash,
   platform::HttpHeaders extra;
   if (offset > 0) extra.emplace_back("Range", fmt::format("bytes={}-", offset));
   BlobSink sink(fs_, dest, offset, expected_size, observer);
-  auto answer =
-      Do(std::move(stop), "GET", "/api/v1/agent/blobs/" + hash, nullptr, true, extra, &sink);
+  auto answer = Do(std::move(stop), "GET", "/api/v1/agent/blobs/" + hash, nullptr, true, extra,
+                   &sink, platform::TimeLimit::kStall);
   auto closed = sink.Close();
   if (!answer) return Fail(answer.error());
   if (!closed) return Fail(closed.error());

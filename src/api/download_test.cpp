@@ -244,7 +244,7 @@ class FullDisk : public platform::ForwardingFileSystem {
 TEST_F(DownloadTest, WriteFailureIsReturned) {
   FullDisk disk(platform::RealFileSystem());
   auto client = Client::New(
-      server_.url(), [] { return std::string("t"); }, kVersion, platform::NewHttpClient(10s), disk);
+      server_.url(), [] { return std::string("t"); }, kVersion, platform::NewHttpClient(10s, 10s), disk);
   Serve([](const RawRequest&) { return RawReply{HttpAnswer(200, "OK", "abcd")}; });
   auto r = client->DownloadBlob(none_, "h", Dest(), 4);
   ASSERT_FALSE(r);

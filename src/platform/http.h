@@ -5,9 +5,10 @@
 // http_proxy, https_proxy, no_proxy) and http_win.cpp (WinHTTP: the system's certificate checks
 // and the user's proxy settings). Nothing outside platform/ sees either library.
 //
-// Every request has an overall time limit (connecting, sending, following redirects and
-// reading the whole answer), follows redirects, and is abandoned within about a second when
-// its stop token is triggered. Answer bodies are handed to a sink piece by piece as they
+// Every request has a time limit, follows redirects, and is abandoned within about a second
+// when its stop token is triggered. An ordinary request has an overall limit (connecting,
+// sending, following redirects and reading the whole answer); a bulk transfer, whose length
+// depends on the line's speed, has a stall limit instead (TimeLimit below). Answer bodies are handed to a sink piece by piece as they
 // arrive, so a large body never has to sit in memory; request bodies come from memory.
 
 #include <chrono>
@@ -28,6 +29,15 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` in any letter case, or nullptr.
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
 
+// Which time limit a request has.
+enum class TimeLimit {
+  kOverall,  // the whole request must end within the client's overall limit
+  // No overall limit: the request fails when no byte moved, in either direction, for the
+  // client's stall limit. For blob chunks going up and blobs coming down, which may take long
+  // on a slow line but keep moving.
+  kStall,
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string url;     // absolute http or https URL
@@ -36,6 +46,7 @@ struct HttpRequest {
   HttpHeaders headers;
   // The request body; nullopt sends none. The bytes must stay alive until Send returns.
   std::optional<std::string_view> body;
+  TimeLimit limit = TimeLimit::kOverall;
 };
 
 // Status and headers of the final answer (after redirects).
@@ -63,15 +74,17 @@ class HttpClient {
 
   // Sends one request and feeds the answer to `sink`. Returns the final answer's head once the
   // body has been read (or the sink stopped reading). Failures: the transport's own (name
-  // lookup, connection, TLS and certificate checks, the time limit), carrying the method and
-  // URL in front; kCancelled when `stop` was triggered before or during the request; or the
-  // sink's failure as it returned it. Never retries. Thread-safe; connections are reused
-  // between calls.
+  // lookup, connection, TLS and certificate checks, the time or stall limit), carrying the
+  // method and URL in front; kCancelled when `stop` was triggered before or during the
+  // request; or the sink's failure as it returned it. Never retries. Thread-safe; connections
+  // are reused between calls.
   virtual Result<HttpHead> Send(const HttpRequest& request, HttpBodySink& sink,
                                 std::stop_token stop) = 0;
 };
 
-// The platform's client with an overall time limit per request.
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit);
+// The platform's client: `time_limit` is the overall limit of an ordinary request,
+// `stall_limit` how long a bulk transfer may go without moving a byte.
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
+                                          std::chrono::milliseconds stall_limit);
 
 }  // namespace crv::platform

@@ -1,9 +1,11 @@
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/timefmt.h"
 #include "platform/http.h"
 
 namespace crv::platform {
@@ -21,6 +23,12 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 struct Transfer {
   HttpBodySink* sink = nullptr;
   std::stop_token stop;
+  // With a stall limit: how long the transfer may go without a byte moving, and when the
+  // byte counts last changed.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at;
+  bool stalled = false;
   HttpHead head;
   bool head_given = false;
   bool stopped_reading = false;  // the sink asked for no more body
@@ -82,14 +90,28 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Called by libcurl often while data moves and about once a second while it waits.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+// Called by libcurl often while data moves and about once a second while it waits (also while
+// it connects).
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) return 1;
+  if (t->stall_limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != t->moved) {
+      t->moved = down + up;
+      t->moved_at = now;
+    } else if (now - t->moved_at >= *t->stall_limit) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::chrono::milliseconds limit) : limit_(limit) {}
+  CurlClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall)
+      : limit_(limit), stall_(stall) {}
   ~CurlClient() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
@@ -101,6 +123,11 @@ class CurlClient final : public HttpClient {
     if (h == nullptr) return Fail(what + ": cannot start a transfer");
 
     Transfer t{&sink, std::move(stop)};
+    const bool bulk = req.limit == TimeLimit::kStall;
+    if (bulk) {
+      t.stall_limit = stall_;
+      t.moved_at = std::chrono::steady_clock::now();
+    }
     Slist headers;
     auto add = [&](const std::string& line) {
       curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -121,7 +148,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+    // A bulk transfer has no overall limit; OnProgress watches it for a stall instead.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bulk ? 0L : static_cast<long>(limit_.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
@@ -152,6 +180,10 @@ class CurlClient final : public HttpClient {
     Give(h);
 
     if (t.sink_error) return Fail(*t.sink_error);
+    if (t.stalled) {
+      return Fail(Error(kSystem, what + ": stalled: no data moved for " + base::FormatDuration(stall_),
+                        CURLE_OPERATION_TIMEDOUT));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && t.stop.stop_requested())) {
       return Fail(Error(kCancelled, what + ": cancelled"));
     }
@@ -186,16 +218,18 @@ class CurlClient final : public HttpClient {
   }
 
   const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds stall_;
   std::mutex mu_;
   std::vector<CURL*> idle_ CRV_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit) {
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
+                                          std::chrono::milliseconds stall_limit) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_unique<CurlClient>(time_limit);
+  return std::make_unique<CurlClient>(time_limit, stall_limit);
 }
 
 }  // namespace crv::platform

@@ -45,8 +45,9 @@ class Keep final : public HttpBodySink {
   std::size_t stop_after_;
 };
 
-std::unique_ptr<HttpClient> Client(std::chrono::milliseconds limit = 60s) {
-  return NewHttpClient(limit);
+std::unique_ptr<HttpClient> Client(std::chrono::milliseconds limit = 60s,
+                                   std::chrono::milliseconds stall = 60s) {
+  return NewHttpClient(limit, stall);
 }
 
 TEST(HttpTest, SendsMethodHeadersAndBodyExactly) {
@@ -209,6 +210,36 @@ TEST(HttpTest, TimeLimitCoversTheWholeAnswer) {
   EXPECT_FALSE(r.error().Is(kCancelled));
   EXPECT_EQ(sink.heads, 1) << "the answer had started: the limit counts the body too";
   EXPECT_LT(sink.body.size(), 20000u);
+}
+
+TEST(HttpTest, BulkTransferHasAStallLimitInsteadOfTheOverallLimit) {
+  // About two seconds of an answer that keeps moving, against a 700 ms overall limit.
+  HttpFixture slow([](const RawRequest&) {
+    return RawReply{HttpAnswer(200, "OK", std::string(4000, 's')), 50ms, 100};
+  });
+  auto http = Client(700ms, 1s);
+  Keep moving;
+  HttpRequest bulk{"GET", slow.url() + "/slow", {}, {}, TimeLimit::kStall};
+  auto head = http->Send(bulk, moving, std::stop_token());
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(moving.body, std::string(4000, 's'));
+  Keep cut;
+  EXPECT_FALSE(http->Send({"GET", slow.url() + "/slow", {}, {}}, cut, std::stop_token()))
+      << "an ordinary request keeps the overall limit";
+
+  // The head arrives, then nothing for 20 seconds; the overall limit is a minute away.
+  const std::string stalled_head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  HttpFixture stalled([&](const RawRequest&) {
+    return RawReply{stalled_head + "later", 20s, stalled_head.size()};
+  });
+  Keep sink;
+  const std::string url = stalled.url() + "/stalled";
+  auto r = Client(60s, 700ms)->Send({"GET", url, {}, {}, TimeLimit::kStall}, sink,
+                                    std::stop_token());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(kCancelled));
+  EXPECT_TRUE(r.error().text().starts_with("GET " + url + ": ")) << r.error().text();
+  EXPECT_EQ(sink.body, "");
 }
 
 // A TLS server with a self-signed certificate: CRV_TEST_TLS_URL names one that is already

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/timefmt.h"
 #include "platform/http.h"
 #include "platform/win_util.h"
 
@@ -139,6 +141,7 @@ struct Exchange {
   std::string piece_out;
   bool piece_out_ready = false;
   // Worker to caller.
+  std::uint64_t moved = 0;  // counts body pieces written and read, so a stall can be told
   bool failed = false;
   DWORD error = 0;
   bool head_ready = false;
@@ -157,8 +160,8 @@ struct Session {
 
 class WinHttpClient final : public HttpClient {
  public:
-  WinHttpClient(std::chrono::milliseconds limit)
-      : limit_(limit), session_(std::make_shared<Session>()) {
+  WinHttpClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall)
+      : limit_(limit), stall_(stall), session_(std::make_shared<Session>()) {
     // Windows 8.1 and later apply the user's proxy settings, automatic detection included.
     session_->handle.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -176,7 +179,11 @@ class WinHttpClient final : public HttpClient {
     const std::string what = req.method + " " + req.url;
     if (stop.stop_requested()) return Fail(Error(kCancelled, what + ": cancelled"));
     if (!session_->handle) return Fail(HttpError(what, open_error_));
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    // An ordinary request must end by a fixed deadline; a bulk transfer's deadline moves on
+    // with every piece that moves.
+    const bool bulk = req.limit == TimeLimit::kStall;
+    const std::chrono::milliseconds window = bulk ? stall_ : limit_;
+    auto deadline = std::chrono::steady_clock::now() + window;
 
     const std::wstring url = Widen(req.url);
     URL_COMPONENTS parts{};
@@ -203,8 +210,9 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpCloseHandle(x->connection);
       return Fail(HttpError(what, err));
     }
-    const int limit_ms = static_cast<int>(limit_.count());
-    ::WinHttpSetTimeouts(x->request, limit_ms, limit_ms, limit_ms, limit_ms);
+    // Each blocking call on its own is also bounded by the window.
+    const int window_ms = static_cast<int>(window.count());
+    ::WinHttpSetTimeouts(x->request, window_ms, window_ms, window_ms, window_ms);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
@@ -218,14 +226,26 @@ class WinHttpClient final : public HttpClient {
     std::unique_lock lock(x->mu);
     // Waits for `ready`; false when the exchange failed, was stopped or ran out of time.
     auto wait = [&](auto ready) {
-      x->cv.wait_until(lock, stop, deadline, [&] { return x->failed || ready(); });
-      return !x->failed && ready();
+      for (;;) {
+        const std::uint64_t seen = x->moved;
+        x->cv.wait_until(lock, stop, deadline,
+                         [&] { return x->failed || ready() || x->moved != seen; });
+        if (x->failed) return false;
+        const bool progressed = ready() || x->moved != seen;
+        if (progressed && bulk) deadline = std::chrono::steady_clock::now() + window;
+        if (ready()) return true;
+        if (!progressed) return false;
+      }
     };
     // The caller's way out before the end: abandon the exchange and say why.
     auto leave = [&]() -> Error {
       Abandon(*x);
       if (x->failed) return HttpError(what, x->error);
       if (stop.stop_requested()) return Error(kCancelled, what + ": cancelled");
+      if (bulk) {
+        return Error(kSystem, what + ": stalled: no data moved for " + base::FormatDuration(stall_),
+                     static_cast<long>(ERROR_WINHTTP_TIMEOUT));
+      }
       return HttpError(what, ERROR_WINHTTP_TIMEOUT);
     };
 
@@ -327,6 +347,11 @@ class WinHttpClient final : public HttpClient {
                                   &written);
       });
       sent += static_cast<DWORD>(piece.size());
+      if (ok) {
+        std::lock_guard lock(x.mu);
+        ++x.moved;
+        x.cv.notify_all();
+      }
     }
     ok = ok && call([&] { return ::WinHttpReceiveResponse(x.request, nullptr); });
     HttpHead head;
@@ -358,6 +383,7 @@ class WinHttpClient final : public HttpClient {
         std::lock_guard lock(x.mu);
         x.piece_in.swap(buffer);
         x.piece_in_ready = true;
+        ++x.moved;
       }
       if (!handed([&] { return !x.piece_in_ready; })) break;
     }
@@ -433,14 +459,16 @@ class WinHttpClient final : public HttpClient {
   }
 
   const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds stall_;
   std::shared_ptr<Session> session_;
   DWORD open_error_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit) {
-  return std::make_unique<WinHttpClient>(time_limit);
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
+                                          std::chrono::milliseconds stall_limit) {
+  return std::make_unique<WinHttpClient>(time_limit, stall_limit);
 }
 
 }  // namespace crv::platform

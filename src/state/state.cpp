@@ -44,6 +44,7 @@ Json EncodeShare(const Share& s) {
   if (!s.FileCache.empty()) j["file_cache"] = manifest::MarshalCache(s.FileCache);
   if (!s.SessionID.empty()) j["session_id"] = s.SessionID;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (!s.SessionHash.empty()) j["session_manifest_hash"] = s.SessionHash;
   return j;
 }
 
@@ -75,7 +76,8 @@ Result<Share> DecodeShare(const Json& j) {
   for (auto r : {in.Int("pool_id", s.PoolID), in.String("aircraft", s.Aircraft),
                  in.String("name", s.Name), in.String("path", s.Path),
                  in.String("last_manifest_hash", s.LastHash), in.Int("livery_id", s.LiveryID),
-                 in.String("session_id", s.SessionID), in.String("last_error", s.LastError)}) {
+                 in.String("session_id", s.SessionID), in.String("last_error", s.LastError),
+                 in.String("session_manifest_hash", s.SessionHash)}) {
     if (!r) return Fail(r.error());
   }
   if (const Json* cache_json = in.Find("file_cache")) {

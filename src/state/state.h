@@ -48,6 +48,10 @@ struct Share {
   manifest::Cache FileCache;  // left out of the file when empty
   std::string SessionID;      // upload in progress; left out when empty
   std::string LastError;      // last publication failure; left out when empty
+  // The manifest hash of the content SessionID was opened for, so that a session opened for
+  // an older content of the folder is never committed for a newer one; left out when empty
+  // (files written before it existed load with it empty).
+  std::string SessionHash;
   friend bool operator==(const Share&, const Share&) = default;
 };
 

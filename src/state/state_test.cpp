@@ -243,6 +243,51 @@ TEST(StateTest, SavedStateLoadsBackLeniently) {
   lenient->Unlock();
 }
 
+TEST(StateTest, SessionManifestHashIsOptionalAndOlderFilesKeepTheirBytes) {
+  // A file written before the field existed: a share with an open session but no record of
+  // the content it was opened for. It loads with the field empty and saves byte for byte.
+  const std::string older = R"({
+ "managed": {},
+ "shares": [
+  {
+   "pool_id": 7,
+   "aircraft": "F-16C",
+   "name": "Blue",
+   "path": "/liveries/Blue",
+   "last_manifest_hash": "",
+   "livery_id": 12,
+   "session_id": "s1",
+   "last_error": "HTTP 500: boom"
+  }
+ ],
+ "conflicts": null,
+ "last_sync": "",
+ "last_etag": ""
+})";
+  testing::TempDir dir;
+  dir.WriteFile("state.json", older);
+  auto st = LoadOrDie(dir.path());
+  st->Lock();
+  ASSERT_EQ(st->Shares.size(), 1u);
+  EXPECT_EQ(st->Shares[0].SessionID, "s1");
+  EXPECT_EQ(st->Shares[0].SessionHash, "");
+  ASSERT_TRUE(st->Save());
+  EXPECT_EQ(dir.ReadFile("state.json"), older);
+
+  // Once set, it is written last in the record and read back.
+  st->Shares[0].SessionHash = "ab12";
+  ASSERT_TRUE(st->Save());
+  st->Unlock();
+  const std::string text = dir.ReadFile("state.json");
+  EXPECT_NE(text.find("   \"last_error\": \"HTTP 500: boom\",\n   \"session_manifest_hash\": \"ab12\"\n  }"),
+            std::string::npos)
+      << text;
+  auto back = LoadOrDie(dir.path());
+  back->Lock();
+  EXPECT_EQ(back->Shares[0].SessionHash, "ab12");
+  back->Unlock();
+}
+
 TEST(StateTest, NullManagedLoadsAsAnEmptyMap) {
   testing::TempDir dir;
   dir.WriteFile("state.json", R"({"managed": null})");

@@ -67,7 +67,7 @@ class EngineTest : public ::testing::Test {
     cfg_ = std::move(*cfg);
     ASSERT_TRUE(cfg_->SetToken(w_.device.token));
     client_ = api::Client::New(url, [this] { return cfg_->Token(); }, kVersion,
-                               platform::NewHttpClient(10min), fs_);
+                               platform::NewHttpClient(10min, 10min), fs_);
     Timing timing;
     timing.first_cycle = 1h;  // cycles run when the test asks
     timing.now = [this] { return clock_.load(); };

@@ -1,11 +1,16 @@
-// Publishing the user's shared liveries.
+// Publishing the user's shared liveries: the engine hands the cycle's copy of the sync answer
+// to the publishing step (publisher.h), which reports to the engine's status.
 
 #include "sync/engine.h"
+#include "sync/publisher.h"
 
 namespace crv::sync {
 
-// Publishes every share whose folder changed since its last publication. Shares cannot be
-// added yet, so there is nothing to publish.
-Result<> Engine::processShares(std::stop_token, api::SyncResponse&) { return {}; }
+Result<> Engine::processShares(std::stop_token run, api::SyncResponse& answer) {
+  // The step keeps nothing between cycles, so it is made for each one.
+  Publisher publisher(API, St, FS, Log, *this);
+  published += publisher.Run(run, answer);
+  return {};
+}
 
 }  // namespace crv::sync

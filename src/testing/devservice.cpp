@@ -21,7 +21,8 @@ class Collect final : public platform::HttpBodySink {
 };
 
 platform::HttpClient& Transport() {
-  static const auto client = platform::NewHttpClient(std::chrono::minutes(10));
+  static const auto client =
+      platform::NewHttpClient(std::chrono::minutes(10), std::chrono::minutes(10));
   return *client;
 }
 

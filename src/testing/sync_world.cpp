@@ -49,7 +49,9 @@ Result<> SyncWorld::Start(const std::string& url) {
 
   const std::string token = device.token;
   client = api::Client::New(url, [token] { return token; }, kVersion,
-                            platform::NewHttpClient(std::chrono::minutes(10)), fs);
+                            platform::NewHttpClient(std::chrono::minutes(10),
+                                                    std::chrono::minutes(10)),
+                            fs);
   auto loaded = state::State::Load(agent_dir, fs);
   if (!loaded) return Fail(loaded.error());
   state = std::move(*loaded);

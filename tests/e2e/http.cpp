@@ -3,6 +3,9 @@
 // Boost 1.74 Asio uses std::exchange without including <utility> itself.
 #include <utility>
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,9 +46,13 @@ HttpAnswer HttpDo(const std::string& method, const std::string& url,
   http::write(socket, req, ec);
   if (ec) return out;
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res, ec);
+  // Blobs can be larger than the parser's default limit of 8 MB. (Not boost::none: Beast 1.74
+  // treats an empty limit as smaller than any declared length.)
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read(socket, buffer, parser, ec);
   if (ec) return out;
+  const auto& res = parser.get();
   out.status = static_cast<int>(res.result_int());
   out.body = res.body();
   return out;

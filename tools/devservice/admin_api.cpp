@@ -266,6 +266,25 @@ AdminApi::AdminApi(Store& store, BlobStore& blobs, UploadStore& uploads, LinkReg
 
   router_.Add(V::get, "/admin/reports", [this](Call&) { return JsonResponse(200, store_.Reports()); });
 
+  // The pools as one member's agent sees them (the sync answer of a device of that account
+  // that has reported nothing): in the demo, the second squad member's view of what the user
+  // shares.
+  router_.Add(V::get, "/admin/view", [this](Call& call) {
+    auto query = ParseQuery(call.request.query);
+    Json who = Json::object();
+    if (!query["user_name"].empty()) who["user_name"] = query["user_name"];
+    if (!query["account_id"].empty()) {
+      auto id = ParseInt64(query["account_id"]);
+      if (!id) return ErrorResponse(422, "account_id: must be an integer");
+      who["account_id"] = *id;
+    }
+    auto account_id = AccountParam(store_, who);
+    if (!account_id) return Fail(account_id);
+    auto view = ParseJsonObject(store_.SyncBody(Caller{0, *account_id}));
+    if (!view) return Fail(view);
+    return JsonResponse(200, *view);
+  });
+
   router_.Add(V::get, "/admin/requests", [this](Call& call) {
     auto query = ParseQuery(call.request.query);
     return JsonResponse(200, log_.List(query["path_prefix"]));

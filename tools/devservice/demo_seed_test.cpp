@@ -12,6 +12,14 @@
 namespace crv::devservice {
 namespace {
 
+// A service that seeds the demo into the empty folder `data`.
+ServiceOptions DemoOptions(const testing::TempDir& data) {
+  ServiceOptions options;
+  options.data_dir = data.path();
+  options.demo = true;
+  return options;
+}
+
 TEST(DemoSeed, GeneratedContentIsDeterministic) {
   EXPECT_EQ(DemoFileContent("a", 1000), DemoFileContent("a", 1000));
   EXPECT_NE(DemoFileContent("a", 1000), DemoFileContent("b", 1000));
@@ -22,9 +30,7 @@ TEST(DemoSeed, GeneratedContentIsDeterministic) {
 
 TEST(DemoSeed, LinkedAgentSeesAndCanFetchEveryLivery) {
   testing::TempDir data;
-  ServiceOptions options;
-  options.data_dir = data.path();
-  options.demo = true;
+  const ServiceOptions options = DemoOptions(data);
   auto started = Service::Start(options);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& service = *started;
@@ -91,6 +97,69 @@ TEST(DemoSeed, LinkedAgentSeesAndCanFetchEveryLivery) {
   Json resync =
       testing::Fetch((*again)->port(), "GET", "/api/v1/agent/sync", "", auth).JsonBody();
   EXPECT_EQ(resync, sync);
+}
+
+TEST(DemoSeed, SecondMemberSeesWhatTheUserShares) {
+  testing::TempDir data;
+  const ServiceOptions options = DemoOptions(data);
+  auto started = Service::Start(options);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::uint16_t port = (*started)->port();
+  const DemoSeed seed = *(*started)->demo_seed();
+  const testing::Headers json = {{"Content-Type", "application/json"}};
+  const std::string token = RandomToken();
+  ASSERT_EQ(testing::Fetch(port, "POST", "/admin/devices",
+                           Json{{"user_name", "pilot"}, {"token", token}}.dump(), json)
+                .status,
+            200);
+
+  // The user's agent publishes a livery of one file.
+  const std::string content = "name = \"Pilot Special\"\n";
+  const std::string hash = Sha256Hex(content);
+  testing::Headers auth = {{"Authorization", "Bearer " + token}};
+  testing::Headers auth_json = auth;
+  auth_json.emplace_back("Content-Type", "application/json");
+  Json opened = testing::Fetch(port, "POST", "/api/v1/agent/uploads",
+                               Json{{"pool_id", seed.pool_id},
+                                    {"aircraft_folder", "F-16C_50"},
+                                    {"livery_name", "Pilot Special"},
+                                    {"files", {{{"path", "description.lua"},
+                                                {"hash", hash},
+                                                {"size", content.size()}}}}}
+                                   .dump(),
+                               auth_json)
+                    .JsonBody();
+  const std::string session = opened["session_id"];
+  const std::string blob = "/api/v1/agent/uploads/" + session + "/blobs/" + hash;
+  testing::Headers chunk = auth;
+  chunk.emplace_back("Content-Type", "application/octet-stream");
+  chunk.emplace_back("X-Chunk-Total", "1");
+  ASSERT_EQ(testing::Fetch(port, "PUT", blob + "/chunks/0", content, chunk).status, 200);
+  ASSERT_EQ(testing::Fetch(port, "POST", blob + "/complete", Json{{"chunk_count", 1}}.dump(),
+                           auth_json)
+                .status,
+            200);
+  ASSERT_EQ(testing::Fetch(port, "POST", "/api/v1/agent/uploads/" + session + "/commit", "", auth)
+                .status,
+            200);
+
+  // The other member's view lists it, owned by the user.
+  auto view = testing::Fetch(port, "GET", "/admin/view?user_name=wingman");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const Json answer = view.JsonBody();
+  const Json& pool = answer["pools"][0];
+  EXPECT_EQ(pool["pool_id"], seed.pool_id);
+  EXPECT_EQ(pool["role"], "owner");
+  Json shared;
+  for (const auto& l : pool["liveries"]) {
+    if (l["livery_name"] == "Pilot Special") shared = l;
+  }
+  ASSERT_FALSE(shared.is_null()) << pool.dump();
+  EXPECT_EQ(shared["owner_name"], "pilot");
+  EXPECT_EQ(shared["owned_by_me"], false);
+  EXPECT_EQ(shared["status"], "active");
+  EXPECT_EQ(shared["version_no"], 1);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/admin/view?user_name=nobody").status, 404);
 }
 
 }  // namespace

@@ -8,12 +8,13 @@ namespace crv::devservice {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 5> kKindNames = {{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 6> kKindNames = {{
     {FaultKind::kStatus, "status"},
     {FaultKind::kDelay, "delay"},
     {FaultKind::kTruncate, "truncate"},
     {FaultKind::kCorrupt, "corrupt"},
     {FaultKind::kOversize, "oversize"},
+    {FaultKind::kThrottle, "throttle"},
 }};
 
 std::string_view KindName(FaultKind kind) {
@@ -26,6 +27,7 @@ std::string_view KindName(FaultKind kind) {
 // The largest answer body the agent accepts is 8 MiB; one byte more is the classic test.
 constexpr std::uint64_t kDefaultOversize = (8ull << 20) + 1;
 constexpr std::uint64_t kMaxOversize = 256ull << 20;
+constexpr std::int64_t kDefaultThrottle = 64 * 1024;
 
 Response OversizeResponse(unsigned status, std::uint64_t bytes) {
   // A valid JSON object of exactly `bytes` bytes when there is room for one.
@@ -50,6 +52,7 @@ Response OversizeResponse(unsigned status, std::uint64_t bytes) {
 void FaultEffects::ApplyTo(Response& res) const {
   if (truncate) res.cut_after = truncate_bytes.value_or(res.BodyLength() / 2);
   if (corrupt) res.corrupt = true;
+  if (throttle) res.pace = *throttle;
 }
 
 std::expected<FaultRule, ApiError> FaultInjector::ParseRule(const Json& body) {
@@ -60,7 +63,7 @@ std::expected<FaultRule, ApiError> FaultInjector::ParseRule(const Json& body) {
                             [&](const auto& entry) { return entry.second == *kind; });
   if (found == kKindNames.end()) {
     return std::unexpected(
-        ApiError{422, "kind: must be status, delay, truncate, corrupt or oversize"});
+        ApiError{422, "kind: must be status, delay, truncate, corrupt, oversize or throttle"});
   }
   rule.kind = found->first;
   auto prefix = GetOptionalString(body, "path_prefix");
@@ -99,6 +102,13 @@ std::expected<FaultRule, ApiError> FaultInjector::ParseRule(const Json& body) {
   if (rule.kind == FaultKind::kOversize && rule.bytes.value_or(0) > kMaxOversize) {
     return std::unexpected(ApiError{422, "bytes: at most 268435456 for an oversize answer"});
   }
+  auto rate = GetOptionalInt(body, "bytes_per_second");
+  if (!rate) return std::unexpected(rate.error());
+  if (rule.kind == FaultKind::kThrottle) {
+    const std::int64_t r = rate->value_or(kDefaultThrottle);
+    if (r < 1) return std::unexpected(ApiError{422, "bytes_per_second: must be at least 1"});
+    rule.bytes_per_second = static_cast<std::uint64_t>(r);
+  }
   return rule;
 }
 
@@ -130,6 +140,7 @@ Json FaultInjector::List() const {
                  {"detail", r.detail},  {"delay_ms", r.delay_ms}};
     if (r.bytes) item["bytes"] = *r.bytes;
     if (r.body) item["body"] = *r.body;
+    if (r.kind == FaultKind::kThrottle) item["bytes_per_second"] = r.bytes_per_second;
     out.push_back(std::move(item));
   }
   return out;
@@ -140,7 +151,7 @@ FaultEffects FaultInjector::Take(std::string_view method, std::string_view path)
   std::optional<FaultRule> replace_rule;
   {
     std::lock_guard lock(mu_);
-    bool seen[5] = {false, false, false, false, false};
+    bool seen[kKindNames.size()] = {};
     for (auto& rule : rules_) {
       if (!path.starts_with(rule.path_prefix)) continue;
       if (!rule.method.empty() && rule.method != method) continue;
@@ -158,6 +169,7 @@ FaultEffects FaultInjector::Take(std::string_view method, std::string_view path)
           effects.truncate_bytes = rule.bytes;
           break;
         case FaultKind::kCorrupt: effects.corrupt = true; break;
+        case FaultKind::kThrottle: effects.throttle = rule.bytes_per_second; break;
       }
       if (rule.remaining > 0) --rule.remaining;
     }

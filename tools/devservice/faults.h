@@ -22,6 +22,7 @@ enum class FaultKind {
   kTruncate,  // send only `bytes` of the body (half when not given), then drop the connection
   kCorrupt,   // flip the bits of the first body byte (a blob then fails its hash check)
   kOversize,  // answer `status` (200 by default) with a JSON body of `bytes` bytes
+  kThrottle,  // read the request body and send the answer body at `bytes_per_second`
 };
 
 struct FaultRule {
@@ -35,6 +36,7 @@ struct FaultRule {
   std::optional<std::string> body;  // raw body for kStatus, replacing the detail object
   std::int64_t delay_ms = 0;
   std::optional<std::uint64_t> bytes;
+  std::uint64_t bytes_per_second = 0;  // kThrottle
 };
 
 // What the matching rules do to one request.
@@ -44,8 +46,9 @@ struct FaultEffects {
   bool truncate = false;
   std::optional<std::uint64_t> truncate_bytes;  // none: half of the body
   bool corrupt = false;
+  std::optional<std::uint64_t> throttle;  // bytes per second, both ways
 
-  // Applies truncation and corruption to an answer about to be sent.
+  // Applies truncation, corruption and throttling to an answer about to be sent.
   void ApplyTo(Response& res) const;
 };
 

@@ -134,6 +134,35 @@ TEST_F(FaultsTest, DelayHoldsTheAnswerBack) {
   EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
+TEST_F(FaultsTest, ThrottleSendsAndReadsBodiesSlowlyButWhole) {
+  using std::chrono::milliseconds;
+  Admin("POST", "/admin/faults",
+        {{"kind", "throttle"}, {"bytes_per_second", 400'000}, {"path_prefix", blob_path_}});
+  EXPECT_EQ(Admin("GET", "/admin/faults")[0]["bytes_per_second"], 400'000);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = Agent("GET", blob_path_, token_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(450));  // 200,000 bytes
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(slow.complete);
+  EXPECT_TRUE(slow.body == content_);
+
+  // A request body is read at the rate too, and still handled as usual.
+  Admin("POST", "/admin/faults",
+        {{"kind", "throttle"}, {"bytes_per_second", 200'000},
+         {"path_prefix", "/api/v1/agent/hello"}});
+  const std::string version(100'000, 'v');
+  start = std::chrono::steady_clock::now();
+  auto hello = Agent("POST", "/api/v1/agent/hello", token_,
+                     {{"agent_version", version}, {"dcs_variants", Json::array()}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(450));
+  EXPECT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(Admin("GET", "/admin/reports")["devices"][0]["agent_version"], version);
+
+  EXPECT_EQ(AdminRaw("POST", "/admin/faults", {{"kind", "throttle"}, {"bytes_per_second", 0}})
+                .status,
+            422);
+}
+
 TEST_F(FaultsTest, RequestLogShowsWhatTheClientSent) {
   Admin("DELETE", "/admin/requests");
   Agent("GET", "/api/v1/agent/sync", token_, nullptr, {{"If-None-Match", "\"abc\""}});

@@ -20,9 +20,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +45,28 @@ constexpr std::size_t kStreamBuffer = 1 << 20;
 
 using HeaderParser = http::request_parser<http::empty_body>;
 
+// Keeps a transfer to a given rate (a slow line, for tests): Moved(n) sleeps until the bytes
+// so far and these n are due; a sender calls it before writing a piece, a reader after reading
+// one, so that neither side sees the transfer end sooner than the rate allows. Pieces of
+// Piece() bytes keep each pause within 100 ms, so a stopping server is never held up for long.
+class Pacer {
+ public:
+  explicit Pacer(std::uint64_t bytes_per_second)
+      : rate_(bytes_per_second), start_(std::chrono::steady_clock::now()) {}
+  std::size_t Piece() const {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate_ / 10, 1, 64 * 1024));
+  }
+  void Moved(std::uint64_t n) {
+    moved_ += n;
+    std::this_thread::sleep_until(start_ + std::chrono::microseconds(moved_ * 1'000'000 / rate_));
+  }
+
+ private:
+  std::uint64_t rate_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t moved_ = 0;
+};
+
 class ConnectionBody : public BodyReader {
  public:
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
@@ -53,10 +77,21 @@ class ConnectionBody : public BodyReader {
         expects_continue_(expects_continue),
         finished_(header.is_done()) {}
 
+  void Pace(std::uint64_t bytes_per_second) override { pace_ = bytes_per_second; }
+
   std::expected<std::string, BodyError> ReadAll(std::uint64_t limit) override {
     if (TooLong(limit)) return std::unexpected(BodyError::kTooLarge);
     if (!Begin()) return std::unexpected(BodyError::kBroken);
     if (finished_) return std::string();
+    if (pace_ > 0) {
+      std::string out;
+      auto read = ReadPaced(limit, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+      });
+      if (!read) return std::unexpected(read.error());
+      return out;
+    }
     http::request_parser<http::string_body> parser{std::move(header_)};
     parser.body_limit(limit);
     beast::error_code ec;
@@ -77,6 +112,21 @@ class ConnectionBody : public BodyReader {
       f.open(file.c_str(), beast::file_mode::write, ec);
       if (ec) return std::unexpected(BodyError::kBroken);
       return 0;
+    }
+    if (pace_ > 0) {
+      beast::file f;
+      f.open(file.c_str(), beast::file_mode::write, ec);
+      if (ec) {
+        must_close_ = true;
+        return std::unexpected(BodyError::kBroken);
+      }
+      auto read = ReadPaced(limit, [&](std::string_view piece) {
+        f.write(piece.data(), piece.size(), ec);
+        return !ec;
+      });
+      f.close(ec);
+      if (read && ec) return std::unexpected(BodyError::kBroken);
+      return read;
     }
     http::request_parser<http::file_body> parser{std::move(header_)};
     parser.body_limit(limit);
@@ -133,6 +183,34 @@ class ConnectionBody : public BodyReader {
     return true;
   }
 
+  // Reads the rest of the body at the paced rate, handing each piece to `out` (false: stop,
+  // the connection cannot go on). Returns the body's length.
+  template <class Out>
+  std::expected<std::uint64_t, BodyError> ReadPaced(std::uint64_t limit, Out out) {
+    http::request_parser<http::buffer_body> parser{std::move(header_)};
+    parser.body_limit(limit);
+    Pacer pacer(pace_);
+    std::vector<char> scratch(pacer.Piece());
+    std::uint64_t total = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      beast::error_code ec;
+      http::read(socket_, buffer_, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (auto failure = Failed(ec)) return std::unexpected(*failure);
+      const std::size_t got = scratch.size() - parser.get().body().size;
+      if (!out(std::string_view(scratch.data(), got))) {
+        must_close_ = true;
+        return std::unexpected(BodyError::kBroken);
+      }
+      total += got;
+      pacer.Moved(got);
+    }
+    finished_ = true;
+    return total;
+  }
+
   bool Begin() {
     if (used_) return false;
     used_ = true;
@@ -166,6 +244,7 @@ class ConnectionBody : public BodyReader {
   bool used_ = false;
   bool dead_ = false;
   bool must_close_ = false;
+  std::uint64_t pace_ = 0;  // bytes per second; 0: as fast as it comes
 };
 
 bool HasNoBody(const Request& req, unsigned status) {
@@ -213,13 +292,26 @@ bool WriteResponse(tcp::socket& socket, const Request& req, Response res, bool k
       corrupted[0] = static_cast<char>(~corrupted[0]);
       body = corrupted;
     }
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    asio::write(socket, buffers, ec);
+    if (res.pace == 0) {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+      asio::write(socket, buffers, ec);
+      return !ec && !cut;
+    }
+    asio::write(socket, asio::buffer(head), ec);
+    Pacer pacer(res.pace);
+    while (!ec && !body.empty()) {
+      const std::string_view piece = body.substr(0, pacer.Piece());
+      pacer.Moved(piece.size());
+      asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
+      body.remove_prefix(piece.size());
+    }
     return !ec && !cut;
   }
 
   asio::write(socket, asio::buffer(head), ec);
-  std::vector<char> buffer(kStreamBuffer);
+  std::optional<Pacer> pacer;
+  if (res.pace > 0) pacer.emplace(res.pace);
+  std::vector<char> buffer(pacer ? pacer->Piece() : kStreamBuffer);
   std::uint64_t offset = res.file->offset;
   std::uint64_t remaining = to_send;
   bool first = true;
@@ -229,6 +321,7 @@ bool WriteResponse(tcp::socket& socket, const Request& req, Response res, bool k
     if (got <= 0) break;  // the file shrank or failed: the short body tells the client
     if (first && res.corrupt) buffer[0] = static_cast<char>(~buffer[0]);
     first = false;
+    if (pacer) pacer->Moved(static_cast<std::uint64_t>(got));
     asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
     offset += static_cast<std::uint64_t>(got);
     remaining -= static_cast<std::uint64_t>(got);

@@ -46,6 +46,9 @@ class BodyReader {
   // Streams the body into `file` (created or truncated) and returns its length.
   virtual std::expected<std::uint64_t, BodyError> ReadToFile(const std::filesystem::path& file,
                                                              std::uint64_t limit) = 0;
+  // Reads the body no faster than `bytes_per_second` (a slow line, for tests). Call before
+  // reading.
+  virtual void Pace(std::uint64_t bytes_per_second) = 0;
 };
 
 struct FileSlice {
@@ -63,7 +66,8 @@ struct Response {
   // connection; flip the bits of the first body byte.
   std::optional<std::uint64_t> cut_after;
   bool corrupt = false;
-  bool close = false;  // end the connection after this answer
+  std::uint64_t pace = 0;  // send the body at this many bytes per second; 0: at full speed
+  bool close = false;      // end the connection after this answer
 
   void SetHeader(std::string name, std::string value);
   std::uint64_t BodyLength() const { return file ? file->length : body.size(); }

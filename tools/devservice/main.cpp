@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
                 << l.total_bytes << " bytes, manifest " << l.manifest_hash.substr(0, 12)
                 << ")" << std::endl;
     }
+    std::cout << "demo: what pilot shares, as squad mate wingman sees it: "
+              << (*service)->base_url() << "/admin/view?user_name=wingman" << std::endl;
   } else if (options.demo) {
     std::cout << "demo: the data folder already holds records; nothing seeded" << std::endl;
   }

@@ -94,6 +94,7 @@ Response Service::Handle(const Request& req, BodyReader& body) {
 
   FaultEffects effects = faults_.Take(req.method_text, req.path);
   if (effects.delay.count() > 0) Sleep(effects.delay);
+  if (effects.throttle) body.Pace(*effects.throttle);
   std::int64_t device_id = 0;
   Response res;
   if (effects.replacement) {

@@ -1,0 +1,319 @@
+#include "sync/publisher.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "manifest/manifest.h"
+#include "sync/state_lock.h"
+
+namespace crv::sync {
+namespace {
+
+constexpr char kActive[] = "active";
+
+// The first 12 characters of a hash, as messages name it.
+std::string_view Short(std::string_view hash) { return hash.substr(0, 12); }
+
+// Reads exactly `n` bytes into `buf`; a file that ends sooner is a failure.
+Result<> ReadExactly(platform::ReadableFile& f, char* buf, std::size_t n, const std::string& path) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = f.Read(buf + got, n - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail("read " + path + ": the file became shorter while it was sent");
+    got += *r;
+  }
+  return {};
+}
+
+// A chunk failure after which sending the same chunk again cannot help: the session or blob
+// is gone or closed, or the cycle is being stopped.
+bool Final(const Error& e, const std::stop_token& run) {
+  return api::IsStatus(e, 404) || api::IsStatus(e, 409) || api::IsStatus(e, 410) ||
+         run.stop_requested();
+}
+
+}  // namespace
+
+api::SyncLivery* findLivery(api::SyncPool& pool, std::string_view aircraft, std::string_view name) {
+  for (api::SyncLivery& l : pool.Liveries) {
+    if (base::EqualFoldUnicode(l.Aircraft, aircraft) && base::EqualFoldUnicode(l.Name, name)) {
+      return &l;
+    }
+  }
+  return nullptr;
+}
+
+Publisher::Publisher(api::Client& api, state::State& st, platform::FileSystem& fs, Log& log,
+                     Progress& progress, std::int64_t chunk_size)
+    : api_(api), st_(st), fs_(fs), log_(log), progress_(progress), chunk_size_(chunk_size) {}
+
+int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
+  published_ = 0;
+  std::vector<state::Share> shares;
+  {
+    StateLock lock(st_);
+    shares = st_.Shares;
+  }
+  for (state::Share& share : shares) {
+    if (run.stop_requested()) break;
+    auto pool = std::find_if(answer.Pools.begin(), answer.Pools.end(),
+                             [&](const api::SyncPool& p) { return p.PoolID == share.PoolID; });
+    if (pool == answer.Pools.end()) {
+      setShareError(share, "you are no longer in this pool");
+      continue;
+    }
+    // The website took the user's published livery out of the pool: sharing it ends here.
+    if (const api::SyncLivery* l = findLivery(*pool, share.Aircraft, share.Name);
+        l != nullptr && l->OwnedByMe && l->Status != kActive && !share.LastHash.empty()) {
+      removeShare(share);
+      log_.Printf("stopped sharing {}/{}: it was {} on the website", share.Aircraft, share.Name,
+                  l->Status);
+      continue;
+    }
+    if (auto r = processShare(run, *pool, share); !r) {
+      log_.Printf("share {}/{} -> pool {}: {}", share.Aircraft, share.Name, share.PoolID,
+                  r.error());
+      setShareError(share, r.error().text());
+    } else {
+      setShareError(share, "");
+    }
+  }
+  return published_;
+}
+
+Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state::Share& share) {
+  // 1-5. The folder's manifest, built with the share's cache so that only changed files are
+  // read; the updated cache is kept at once.
+  auto info = fs_.Stat(share.Path);
+  if (!info || info->kind != platform::FileKind::kDirectory) {
+    return Fail("local folder missing: " + share.Path);
+  }
+  auto m = manifest::Build(share.Path, &share.FileCache, fs_);
+  if (!m) return Fail(m.error());
+  if (!updateShare(share, [&](state::Share& s) { s.FileCache = share.FileCache; })) {
+    return Fail("share was removed");
+  }
+  if (!manifest::HasDescription(*m)) return Fail("no description.lua in " + share.Path);
+  const std::string hash = m->Hash();
+
+  // 6-9. What the pool holds under this name.
+  api::SyncLivery* livery = findLivery(pool, share.Aircraft, share.Name);
+  if (livery != nullptr && !livery->OwnedByMe) {
+    return Fail(
+        fmt::format("another member already shares {}/{} in this pool; rename your livery folder",
+                    share.Aircraft, share.Name));
+  }
+  if (livery != nullptr && livery->Status == kActive && livery->ManifestHash == hash) {
+    // Already there. An open session is forgotten, not aborted: the service drops it itself.
+    const std::int64_t id = livery->ID;
+    updateShare(share, [&](state::Share& s) {
+      s.LastHash = hash;
+      s.LiveryID = id;
+      s.SessionID.clear();
+      s.SessionHash.clear();
+    });
+    return {};
+  }
+  if (share.LastHash == hash && share.SessionID.empty() && livery != nullptr &&
+      livery->Status == kActive) {
+    return {};
+  }
+
+  // 10-11. The file list, and where each blob is on disk.
+  progress_.SetActivity("uploading " + share.Aircraft + "/" + share.Name);
+  std::vector<api::VersionFile> files;
+  files.reserve(m->Files.size());
+  std::map<std::string, std::string> local;
+  for (const manifest::File& f : m->Files) {
+    files.push_back(api::VersionFile{f.Path, f.Hash, f.Size});
+    local.emplace(f.Hash, base::path::Join(share.Path, base::path::FromSlash(f.Path)));
+  }
+
+  // 12. Resuming an open session. One opened for another content of the folder is given up:
+  // committing it would publish that content instead of what the folder holds now (and a
+  // blob the folder no longer has could never be sent).
+  std::string session;
+  std::vector<std::string> to_send;
+  std::set<std::string> complete;
+  std::map<std::string, std::vector<std::int64_t>> received;
+  if (!share.SessionID.empty() && share.SessionHash != hash) {
+    (void)api_.Abort(run, share.SessionID);
+    updateShare(share, [](state::Share& s) {
+      s.SessionID.clear();
+      s.SessionHash.clear();
+    });
+  } else if (!share.SessionID.empty()) {
+    auto status = api_.UploadStatus(run, share.SessionID);
+    if (!status) {
+      updateShare(share, [](state::Share& s) {
+        s.SessionID.clear();
+        s.SessionHash.clear();
+      });
+    } else {
+      session = status->SessionID;
+      to_send = std::move(status->Needed);
+      complete.insert(status->Complete.begin(), status->Complete.end());
+      received = std::move(status->ReceivedChunks);
+    }
+  }
+
+  // 13. A new session.
+  if (session.empty()) {
+    auto opened = api_.UploadOpen(run, pool.PoolID, share.Aircraft, share.Name, files);
+    if (!opened) {
+      const api::Error* e = api::FindError(opened.error());
+      if (e != nullptr && e->Status == 409 && e->Text().find("identical") != std::string::npos) {
+        updateShare(share, [&](state::Share& s) { s.LastHash = hash; });
+        return {};
+      }
+      return Fail(opened.error());
+    }
+    session = opened->SessionID;
+    to_send.clear();
+    for (const api::NeededBlob& b : opened->Needed) to_send.push_back(b.Hash);
+    const std::int64_t livery_id = opened->LiveryID;
+    if (!updateShare(share, [&](state::Share& s) {
+          s.SessionID = session;
+          s.SessionHash = hash;
+          s.LiveryID = livery_id;
+        })) {
+      (void)api_.Abort(run, session);
+      return Fail("share was removed");
+    }
+  }
+
+  // 14-15. The blobs the service lacks; a share removed meanwhile ends the upload.
+  std::int64_t sent = 0;
+  for (const std::string& blob : to_send) {
+    if (complete.contains(blob)) continue;
+    const auto file = local.find(blob);
+    if (file == local.end())
+      return Fail(fmt::format("server asked for unknown blob {}", Short(blob)));
+    if (!updateShare(share)) {
+      (void)api_.Abort(run, session);
+      return Fail("share was removed; upload aborted");
+    }
+    const auto chunks = received.find(blob);
+    auto n = uploadBlob(run, session, blob, file->second,
+                        chunks == received.end() ? std::vector<std::int64_t>{} : chunks->second);
+    if (!n) return Fail(n.error());
+    sent += *n;
+  }
+  if (!updateShare(share)) {
+    (void)api_.Abort(run, session);
+    return Fail("share was removed; upload aborted");
+  }
+
+  // 16-20. Commit.
+  auto commit = api_.Commit(run, session);
+  if (!commit) {
+    if (api::IsStatus(commit.error(), 409)) {
+      updateShare(share, [](state::Share& s) {
+        s.SessionID.clear();
+        s.SessionHash.clear();
+      });
+    }
+    return Fail(commit.error());
+  }
+  updateShare(share, [&](state::Share& s) {
+    s.LastHash = hash;
+    s.LiveryID = commit->LiveryID;
+    s.SessionID.clear();
+    s.SessionHash.clear();
+  });
+  progress_.AddBytesUp(sent);
+  log_.Printf("published {}/{} v{} to pool {} ({} bytes sent)", share.Aircraft, share.Name,
+              commit->VersionNo, pool.PoolID, sent);
+  ++published_;
+
+  // 21. The rest of the cycle works on the pool as it is now.
+  if (livery != nullptr) {
+    livery->ManifestHash = hash;
+    livery->VersionID = commit->VersionID;
+    livery->VersionNo = commit->VersionNo;
+    livery->Status = kActive;
+    livery->OwnedByMe = true;
+  } else {
+    api::SyncLivery added;
+    added.ID = commit->LiveryID;
+    added.Aircraft = share.Aircraft;
+    added.Name = share.Name;
+    added.Status = kActive;
+    added.OwnedByMe = true;
+    added.VersionID = commit->VersionID;
+    added.VersionNo = commit->VersionNo;
+    added.ManifestHash = hash;
+    added.TotalBytes = m->Total;
+    added.FileCount = static_cast<std::int64_t>(m->Files.size());
+    pool.Liveries.push_back(std::move(added));
+  }
+  return {};
+}
+
+Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::string& session,
+                                           const std::string& hash, const std::string& file,
+                                           const std::vector<std::int64_t>& received) {
+  auto f = fs_.OpenRead(file);
+  if (!f) return Fail(f.error());
+  auto info = fs_.Stat(file);
+  if (!info) return Fail(info.error());
+  const std::int64_t size = info->size;
+  const std::int64_t count = std::max<std::int64_t>(1, (size + chunk_size_ - 1) / chunk_size_);
+  const std::set<std::int64_t> skip(received.begin(), received.end());
+  // The file is read from its start, so a chunk that was received still has to be read past;
+  // reading stops after the last chunk that is sent.
+  std::int64_t last = count - 1;
+  while (last >= 0 && skip.contains(last)) --last;
+  // One buffer serves every chunk of the blob; a blob smaller than a chunk needs less.
+  const auto room = static_cast<std::size_t>(std::min(size, chunk_size_));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(room, 1));
+  const std::string name = base::path::Base(file);
+
+  std::int64_t sent = 0;
+  for (std::int64_t i = 0; i <= last; ++i) {
+    const auto length = static_cast<std::size_t>(std::min(chunk_size_, size - i * chunk_size_));
+    if (auto r = ReadExactly(**f, buffer.get(), length, file); !r) return Fail(r.error());
+    if (skip.contains(i)) continue;
+    const std::string_view bytes(buffer.get(), length);
+    Result<> put;
+    for (int attempt = 1; attempt <= kChunkAttempts; ++attempt) {
+      put = api_.PutChunk(run, session, hash, i, count, bytes);
+      if (put || Final(put.error(), run)) break;
+    }
+    if (!put) return Fail(put.error());
+    progress_.SetActivity(fmt::format("uploading {} ({}/{})", name, i + 1, count));
+    sent += static_cast<std::int64_t>(length);
+  }
+  if (auto r = api_.CompleteBlob(run, session, hash, count); !r) return Fail(r.error());
+  return sent;
+}
+
+bool Publisher::updateShare(const state::Share& share,
+                            const std::function<void(state::Share&)>& change) {
+  StateLock lock(st_);
+  state::Share* stored = st_.FindShare(share.PoolID, share.Aircraft, share.Name);
+  if (stored == nullptr) return false;
+  if (change) change(*stored);
+  // A failed save keeps the change in memory; the end of the cycle saves again.
+  (void)st_.Save();
+  return true;
+}
+
+void Publisher::setShareError(const state::Share& share, const std::string& text) {
+  updateShare(share, [&](state::Share& s) { s.LastError = text; });
+}
+
+void Publisher::removeShare(const state::Share& share) {
+  StateLock lock(st_);
+  st_.RemoveShare(share.PoolID, share.Aircraft, share.Name);
+  (void)st_.Save();
+}
+
+}  // namespace crv::sync
