@@ -10,10 +10,11 @@ packages=(
   # libraries (header-only ones also serve the Windows build)
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libboost-dev
   googletest libbenchmark-dev unicode-data
-  # running and testing the Windows build
+  # running and testing the Windows build; its tray on a virtual display, with screenshots
   wine wine64
-  # tools the tests, demo and benchmarks call
-  curl openssl procps time hyperfine wrk
+  xvfb xdotool x11-apps netpbm
+  # tools the build, tests, demo and benchmarks call (python3 draws the icon)
+  python3 curl openssl procps time hyperfine wrk
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cwctype>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,35 @@ HttpHeaders ParseRawHeaders(std::string_view raw) {
   return headers;
 }
 
+// "scheme://host:port" of a URL, lower-cased, with the scheme's default port filled in: two
+// URLs with the same origin name the same server. Empty when the URL cannot be read.
+std::wstring Origin(const wchar_t* url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url, 0, 0, &parts)) return {};
+  std::wstring origin(parts.lpszScheme, parts.dwSchemeLength);
+  origin += L"://";
+  origin.append(parts.lpszHostName, parts.dwHostNameLength);
+  origin += L":" + std::to_wstring(parts.nPort);
+  for (wchar_t& c : origin) c = static_cast<wchar_t>(::towlower(c));
+  return origin;
+}
+
+// WinHTTP follows redirects by itself and would send every header of the request to wherever
+// a redirect points. A bearer token must not leave its server, so on a redirect to another
+// origin the Authorization header is removed before the request goes on (as libcurl does).
+// `context` is the request's origin, set with WINHTTP_OPTION_CONTEXT_VALUE.
+void CALLBACK OnRedirect(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  const auto& origin = *reinterpret_cast<const std::wstring*>(context);
+  if (Origin(static_cast<const wchar_t*>(info)) != origin) {
+    // An empty value with the replace flag removes the header.
+    ::WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
+                               WINHTTP_ADDREQ_FLAG_REPLACE);
+  }
+}
+
 // The user's proxy settings (Internet Options), used when WinHTTP cannot apply them itself.
 struct IeProxy {
   bool auto_detect = false;
@@ -127,6 +157,7 @@ IeProxy ReadIeProxy() {
 // worker is inside a WinHTTP call (which makes the call return on Windows), and the worker
 // cleans up whenever its call returns. Nothing of the caller's is touched after it left.
 struct Exchange {
+  std::wstring origin;  // of the request's URL; read by OnRedirect on the worker's thread
   std::mutex mu;
   std::condition_variable_any cv;
   HINTERNET connection = nullptr;  // owned by the worker
@@ -205,6 +236,10 @@ class WinHttpClient final : public HttpClient {
     }
     const int limit_ms = static_cast<int>(limit_.count());
     ::WinHttpSetTimeouts(x->request, limit_ms, limit_ms, limit_ms, limit_ms);
+    x->origin = Origin(url.c_str());
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x->origin);
+    ::WinHttpSetOption(x->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    ::WinHttpSetStatusCallback(x->request, OnRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
