@@ -2,6 +2,8 @@
 // <shellapi.h> needs the types of <windows.h>.
 #include <shellapi.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "platform/tray.h"
@@ -28,7 +30,7 @@ struct Tray::Impl {
   bool menu_open = false;  // only touched on the tray's thread
 
   std::mutex mu;
-  HWND hwnd = nullptr;  // guarded by mu; set while Run runs
+  HWND window = nullptr;  // guarded by mu; set while Run runs
   bool quit = false;    // guarded by mu
 
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -166,7 +168,7 @@ Result<> Tray::Run(const std::function<void()>& ready) {
   ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
   {
     std::lock_guard lock(s.mu);
-    s.hwnd = hwnd;
+    s.window = hwnd;
     if (s.quit) ::PostMessageW(hwnd, kQuitMessage, 0, 0);
   }
   bool quit_already = false;
@@ -185,14 +187,14 @@ Result<> Tray::Run(const std::function<void()>& ready) {
     ::DispatchMessageW(&msg);
   }
   std::lock_guard lock(s.mu);
-  s.hwnd = nullptr;
+  s.window = nullptr;
   return {};
 }
 
 void Tray::Quit() {
   std::lock_guard lock(impl_->mu);
   impl_->quit = true;
-  if (impl_->hwnd != nullptr) ::PostMessageW(impl_->hwnd, kQuitMessage, 0, 0);
+  if (impl_->window != nullptr) ::PostMessageW(impl_->window, kQuitMessage, 0, 0);
 }
 
 }  // namespace crv::platform

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 
 #include "desktop.h"
@@ -112,13 +110,19 @@ TEST_P(InstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
 
-  // Another program holds the installed executable open without letting it be renamed: the
-  // command interpreter reading it as input while it loops. "ready" shows the file is open.
-  Process holder = Process::Start({CRV_WINE_RUN, "cmd", "/c",
-                                   "(echo ready& for /l %i in (1,0,2) do @rem) < " +
-                                       agent_.AgentPath(desktop_.Installed())},
-                                  desktop_.Env());
-  ASSERT_TRUE(Eventually([&] { return holder.Stdout().find("ready") != std::string::npos; }, 60s));
+  // The installed executable is held: another program runs it through a second name, and its
+  // ".old" name is that running file too, so it can be neither replaced nor moved aside.
+  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.dir() / "holder.exe");
+  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.Installed() + ".old");
+  const int holder_port = FreePort();
+  WriteFile(desktop_.dir() / "holder-agent/config.json",
+            "{\"ui_port\": " + std::to_string(holder_port) + "}");
+  auto holder_env = desktop_.Env();
+  holder_env["CRV_AGENT_DIR"] = agent_.AgentPath(desktop_.dir() / "holder-agent");
+  Process holder = Process::Start({CRV_WINE_RUN, desktop_.dir() / "holder.exe", "-console"}, holder_env);
+  ASSERT_TRUE(Eventually([&] { return HttpDo("GET", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/status").status == 200; }, 60s))
+      << holder.Stderr();
+
   const std::string second = desktop_.Download("\nsecond download\n");
   Process handing_over = desktop_.Start(second, {});
   const auto status = handing_over.Wait(120s);
@@ -132,8 +136,8 @@ TEST_P(InstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
   EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
   EXPECT_FALSE(desktop_.PageAnswers()) << "the running copy was stopped before the replacement";
-  holder.Signal(SIGKILL);
-  holder.Wait(10s);
+  HttpDo("POST", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/quit", {{"X-Requested-With", "crv-agent"}});
+  EXPECT_EQ(holder.Wait(30s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstallTest, ::testing::Values(Build::kNative, Build::kWindows),
