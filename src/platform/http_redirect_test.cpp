@@ -88,7 +88,9 @@ TEST(HttpRedirectTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(landing.Header("X-Trace"), "t1") << "other headers go on";
     EXPECT_EQ(landing.Header("Authorization"),
               c.authorization_arrives ? "Bearer secret-token" : "<absent>");
-    if (std::string(c.method) == "POST") EXPECT_EQ(landing.body, body);
+    if (std::string(c.method) == "POST") {
+      EXPECT_EQ(landing.body, body);
+    }
   }
 }
 
