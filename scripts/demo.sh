@@ -39,6 +39,8 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
+pool=$(sed -n 's/^demo: pool \([0-9]*\) .*/\1/p' "$demo/service.log" | head -n 1)
+
 port=48600
 if [ -f "$demo/agent/config.json" ]; then
   port=$(sed -n 's/.*"ui_port": *\([0-9]*\).*/\1/p' "$demo/agent/config.json" | head -n 1)
@@ -57,8 +59,13 @@ cat <<MSG
   link this PC:         POST /api/link/start from the page (or:
                         curl -X POST -H 'X-Requested-With: crv-agent' http://127.0.0.1:${port}/api/link/start)
                         then type the code at ${url%/}/link as the user "pilot"
-  agent directory:      $demo/agent   (agent.log, config.json, state.json)
-  Saved Games:          $demo/Saved Games
+  agent directory:      $demo/agent   (agent.log, config.json, state.json, trash)
+  Saved Games:          $demo/Saved Games   (the squad's liveries arrive in DCS/Liveries)
+  a new version, as the squad mate "wingman" (copy a livery folder, change a file, then):
+                        curl -H 'Content-Type: application/json' ${url%/}/admin/liveries/publish \\
+                          -d '{"pool_id": ${pool:-1}, "user_name": "wingman", "aircraft_folder": "F-16C_50",
+                               "livery_name": "Corvane Tiger Meet", "folder": "/path/to/the/copy"}'
+                        and press Sync now (or wait for the next cycle)
 
   Press Ctrl+C to stop.
 

@@ -69,6 +69,18 @@ std::string QueryEscape(std::string_view code);
 // nullopt when the value is not usable. Only the start is read.
 std::optional<std::int64_t> parseContentRange(std::string_view value);
 
+// Watches the bytes a blob download writes, for example to hash them while they arrive.
+class BlobObserver {
+ public:
+  virtual ~BlobObserver() = default;
+  // The service answered and writing begins at byte `offset` of the file: 0 when the file
+  // starts over, the length of the partial file already there when it is continued. Called
+  // once per download, before any OnBytes; not called when no request was needed.
+  virtual void OnStart(std::int64_t offset) = 0;
+  // Bytes just appended to the file, in order.
+  virtual void OnBytes(std::string_view bytes) = 0;
+};
+
 class Client {
  public:
   // The client for `base` (every trailing "/" cut off) with the platform's HTTP transport and
@@ -147,8 +159,9 @@ class Client {
   // exactly expected_size bytes as sent; a file of that size already there is accepted without
   // a request (the caller verifies the hash). On failure `dest` is removed, or kept as a prefix
   // of the blob for the next attempt (connection lost, time limit, cancellation, short body).
+  // An `observer` sees where writing starts and every byte written.
   Result<> DownloadBlob(std::stop_token stop, const std::string& hash, const std::string& dest,
-                        std::int64_t expected_size) const;
+                        std::int64_t expected_size, BlobObserver* observer = nullptr) const;
 
   // --- Uploads --------------------------------------------------------------------------------
 

@@ -19,8 +19,9 @@ constexpr int kFileMode = 0644;
 class BlobSink final : public platform::HttpBodySink {
  public:
   BlobSink(platform::FileSystem& fs, const std::string& dest, std::int64_t offset,
-           std::int64_t expected)
-      : fs_(fs), dest_(dest), offset_(offset), expected_(expected), capped_(other_) {}
+           std::int64_t expected, BlobObserver* observer)
+      : fs_(fs), dest_(dest), offset_(offset), expected_(expected), observer_(observer),
+        capped_(other_) {}
 
   Result<> OnHead(const platform::HttpHead& head) override {
     if (head.status == 200) {
@@ -43,17 +44,21 @@ class BlobSink final : public platform::HttpBodySink {
     auto file = fs_.OpenAppend(dest_, kFileMode);
     if (!file) return Fail(file.error());
     file_ = std::move(*file);
+    if (observer_ != nullptr) observer_->OnStart(offset_);
     return {};
   }
 
   Result<bool> OnBody(std::string_view bytes) override {
     if (!to_file_) return capped_.OnBody(bytes);
     const std::int64_t room = expected_ - offset_ - copied_;
-    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                room, static_cast<std::int64_t>(bytes.size()))));
+    const bool too_long = static_cast<std::int64_t>(bytes.size()) > room;
+    if (too_long) bytes = bytes.substr(0, static_cast<std::size_t>(room));
     if (auto r = file_->Append(bytes); !r) return Fail(r.error());
+    if (observer_ != nullptr) observer_->OnBytes(bytes);
     copied_ += static_cast<std::int64_t>(bytes.size());
-    return offset_ + copied_ < expected_;
+    // A body of exactly the expected size is read to its end, so that the connection stays
+    // open for the next blob; only bytes beyond it make the transfer stop.
+    return !too_long;
   }
 
   // Closes the file; what was received is already written, so a partial file holds every
@@ -70,6 +75,7 @@ class BlobSink final : public platform::HttpBodySink {
   const std::string& dest_;
   std::int64_t offset_;
   const std::int64_t expected_;
+  BlobObserver* const observer_;
   bool to_file_ = false;
   std::unique_ptr<platform::AppendFile> file_;
   std::int64_t copied_ = 0;
@@ -107,7 +113,8 @@ std::optional<std::int64_t> parseContentRange(std::string_view value) {
 }
 
 Result<> Client::DownloadBlob(std::stop_token stop, const std::string& hash,
-                              const std::string& dest, std::int64_t expected_size) const {
+                              const std::string& dest, std::int64_t expected_size,
+                              BlobObserver* observer) const {
   std::int64_t offset = 0;
   bool exists = false;
   if (auto info = fs_.Stat(dest)) {
@@ -123,7 +130,7 @@ Result<> Client::DownloadBlob(std::stop_token stop, const std::string& hash,
 
   platform::HttpHeaders extra;
   if (offset > 0) extra.emplace_back("Range", fmt::format("bytes={}-", offset));
-  BlobSink sink(fs_, dest, offset, expected_size);
+  BlobSink sink(fs_, dest, offset, expected_size, observer);
   auto answer =
       Do(std::move(stop), "GET", "/api/v1/agent/blobs/" + hash, nullptr, true, extra, &sink);
   sink.Close();

@@ -55,7 +55,7 @@ int runAgent(config::Config& cfg, bool console) {
   std::string base = cfg.ServerURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion);
-  auto engine = sync::Engine::New(cfg, **st, *client, *log, kVersion);
+  auto engine = sync::Engine::New(cfg, **st, *client, platform::RealFileSystem(), *log, kVersion);
   std::stop_source run;
   ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 

@@ -13,6 +13,12 @@ Error Error::Wrap(std::string_view context) const {
   return outer;
 }
 
+Error Error::Mark(const ErrorKind& kind) const {
+  Error outer{kind, text_};
+  outer.cause_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
 const Error* Error::Find(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == &kind) return e;

@@ -34,6 +34,9 @@ class Error {
 
   // "context: <this text>", keeping this failure recognisable as the cause.
   Error Wrap(std::string_view context) const;
+  // A failure of `kind` with this failure's very text, keeping this one as its cause: marks
+  // what the caller must do about it without changing what the user reads.
+  Error Mark(const ErrorKind& kind) const;
 
   const std::string& text() const { return text_; }
   const ErrorKind* kind() const { return kind_; }

@@ -19,6 +19,17 @@ TEST(ErrorTest, WrapKeepsTheCauseRecognisable) {
   EXPECT_EQ(wrapped.cause()->text(), "blob 3f2a9c0d11ab: connection refused");
 }
 
+TEST(ErrorTest, MarkKeepsTheTextAndBothKinds) {
+  const ErrorKind kMark{"mark"};
+  const Error root(kTestKind, "file in use", 32);
+  const Error marked = root.Wrap("textures/a.dds").Mark(kMark);
+
+  EXPECT_EQ(marked.text(), "textures/a.dds: file in use");
+  EXPECT_TRUE(marked.Is(kMark));
+  ASSERT_TRUE(marked.Is(kTestKind));
+  EXPECT_EQ(marked.Find(kTestKind)->code(), 32);
+}
+
 TEST(ErrorTest, PlainFailureHasNoKind) {
   const Error e("something broke");
   EXPECT_EQ(e.kind(), nullptr);

@@ -5,6 +5,7 @@
 // path_posix.cpp), so portable code never tests the platform.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string JoinList(std::initializer_list<std::string_view> elems);
 bool IsAbs(std::string_view p);
 // The folder key of the Overview: two paths with the same key name the same folder.
 std::string DirKey(std::string_view p);
+// The lexical relative path from `base` to `target` (letter case folded in the Windows build,
+// counting elsewhere); none when there is no such path. See detail::Rel (base/relpath.h).
+std::optional<std::string> Rel(std::string_view base, std::string_view target);
 // True when `c` separates elements in this build ('\' and '/' on Windows, '/' elsewhere).
 bool IsSeparator(char c);
 

@@ -13,6 +13,9 @@ std::string JoinList(std::initializer_list<std::string_view> elems) {
 }
 bool IsAbs(std::string_view p) { return posixpath::IsAbs(p); }
 std::string DirKey(std::string_view p) { return posixpath::DirKey(p); }
+std::optional<std::string> Rel(std::string_view base, std::string_view target) {
+  return posixpath::Rel(base, target);
+}
 bool IsSeparator(char c) { return c == '/'; }
 
 std::string Dir(std::string_view p) {

@@ -99,3 +99,58 @@ TEST(NativePathTest, DirAndBase) {
 
 }  // namespace
 }  // namespace crv::base
+
+namespace crv::base {
+namespace {
+
+using RelFn = std::optional<std::string> (*)(std::string_view, std::string_view);
+
+struct RelCase {
+  RelFn rel;
+  const char* base;
+  const char* target;
+  const char* want;  // nullptr: no relative path
+};
+
+TEST(PathTest, Rel) {
+  const RelFn win = winpath::Rel, posix = posixpath::Rel;
+  const RelCase cases[] = {
+      {win, "C:\\X", "C:\\X", "."},
+      {win, "C:\\X", "c:\\x\\", "."},
+      {win, "C:\\X", "C:\\X\\a\\b", "a\\b"},
+      {win, "C:\\X", "c:/x/A/b", "A\\b"},
+      {win, "C:\\X", "C:\\Y\\Z", "..\\Y\\Z"},
+      {win, "C:\\X", "C:\\X\\..\\Y", "..\\Y"},
+      {win, "C:\\X\\a", "C:\\X", ".."},
+      {win, "C:\\X\\a\\b", "C:\\X\\c", "..\\..\\c"},
+      {win, "C:\\X", "D:\\X", nullptr},
+      {win, "C:\\X", "X", nullptr},
+      {win, "X", "C:\\X", nullptr},
+      {win, "a", "a\\b", "b"},
+      {win, ".", "a", "a"},
+      {win, "..", "a", nullptr},
+      {win, "\\\\srv\\share", "\\\\SRV\\Share\\dir", "dir"},
+      {win, "\\\\srv\\share\\a", "\\\\srv\\other\\a", nullptr},
+      {win, "C:\\Ünï", "c:\\ünÏ\\x", "x"},
+      {posix, "/x", "/x/", "."},
+      {posix, "/x", "/x/a/b", "a/b"},
+      {posix, "/x", "/X/a", "../X/a"},
+      {posix, "/x/a", "/x", ".."},
+      {posix, "/x", "/y/../x/z", "z"},
+      {posix, "/x", "x", nullptr},
+      {posix, "..", "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " -> " + c.target);
+    const auto got = c.rel(c.base, c.target);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crv::base

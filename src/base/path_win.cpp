@@ -11,6 +11,9 @@ std::string Clean(std::string_view p) { return winpath::Clean(p); }
 std::string JoinList(std::initializer_list<std::string_view> elems) { return winpath::Join(elems); }
 bool IsAbs(std::string_view p) { return winpath::IsAbs(p); }
 std::string DirKey(std::string_view p) { return winpath::DirKey(p); }
+std::optional<std::string> Rel(std::string_view base, std::string_view target) {
+  return winpath::Rel(base, target);
+}
 bool IsSeparator(char c) { return winpath::IsSeparator(c); }
 
 std::string Dir(std::string_view p) {

@@ -4,6 +4,7 @@
 // as its path rules (base/path.h).
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ bool IsAbs(std::string_view path);
 // The folder key: the cleaned path. POSIX file names are case-sensitive, so no case folding:
 // "DCS" and "dcs" are two folders here.
 std::string DirKey(std::string_view path);
+
+// The lexical relative path from `base` to `target`, letter case counting. See detail::Rel
+// (base/relpath.h).
+std::optional<std::string> Rel(std::string_view base, std::string_view target);
 
 }  // namespace crv::base::posixpath

@@ -1,6 +1,7 @@
 #include "base/winpath.h"
 
 #include "base/lexical_clean.h"
+#include "base/relpath.h"
 #include "base/unicode.h"
 
 namespace crv::base::winpath {
@@ -76,5 +77,10 @@ bool IsAbs(std::string_view path) {
 }
 
 std::string DirKey(std::string_view path) { return LowerUnicode(Clean(path)); }
+
+std::optional<std::string> Rel(std::string_view base, std::string_view target) {
+  static constexpr detail::RelRules kRules{Clean, VolumeNameLength, '\\', true};
+  return detail::Rel(base, target, kRules);
+}
 
 }  // namespace crv::base::winpath

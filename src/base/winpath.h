@@ -4,6 +4,7 @@
 // platform. The Windows build uses them as its native path rules (base/path.h).
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ bool IsAbs(std::string_view path);
 // The folder key: the cleaned path lower-cased with the Unicode simple lower-case mapping. Two
 // paths with the same key name the same folder.
 std::string DirKey(std::string_view path);
+
+// The lexical relative path from `base` to `target`; volumes and elements compare without
+// regard to letter case. See detail::Rel (base/relpath.h).
+std::optional<std::string> Rel(std::string_view base, std::string_view target);
 
 }  // namespace crv::base::winpath

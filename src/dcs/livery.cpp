@@ -20,10 +20,6 @@ bool hasDescription(const std::string& dir, platform::FileSystem& fs) {
   return false;
 }
 
-bool hasDescription(const std::string& dir) {
-  return hasDescription(dir, platform::RealFileSystem());
-}
-
 Result<std::vector<Livery>> Scan(const Root& root, platform::FileSystem& fs) {
   std::vector<Livery> found;
   auto aircraft = fs.ReadDir(root.Liveries);
@@ -48,8 +44,5 @@ Result<std::vector<Livery>> Scan(const Root& root, platform::FileSystem& fs) {
   return found;
 }
 
-Result<std::vector<Livery>> Scan(const Root& root) {
-  return Scan(root, platform::RealFileSystem());
-}
 
 }  // namespace crv::dcs

@@ -35,11 +35,9 @@ Result<std::string> LiveryPath(const Root& root, const std::string& aircraft,
 // names. A missing Liveries folder gives an empty list; an aircraft folder that cannot be
 // listed is skipped. Fails only when Liveries exists but cannot be listed.
 Result<std::vector<Livery>> Scan(const Root& root, platform::FileSystem& fs);
-Result<std::vector<Livery>> Scan(const Root& root);
 
 // Whether `dir` directly holds an entry that is not a folder and is named description.lua in
 // any letter case (IsDescriptionName). False when `dir` cannot be listed.
 bool hasDescription(const std::string& dir, platform::FileSystem& fs);
-bool hasDescription(const std::string& dir);
 
 }  // namespace crv::dcs

@@ -41,7 +41,7 @@ TEST(LiveryPathTest, JoinsValidNamesOnly) {
 
 TEST(ScanTest, RootWithoutLiveriesFolderHasNoLiveries) {
   testing::TempDir dir;
-  auto found = Scan(RootAt(dir));
+  auto found = Scan(RootAt(dir), platform::RealFileSystem());
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_TRUE(found->empty());
 }
@@ -58,7 +58,7 @@ TEST(ScanTest, FindsFoldersWithADescriptionInByteOrder) {
   dir.WriteFile("Liveries/stray.txt", "");
 
   const Root root = RootAt(dir);
-  auto found = Scan(root);
+  auto found = Scan(root, platform::RealFileSystem());
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(Names(*found),
             (std::vector<std::string>{"A-10C/Grey", "F-16C_50/Blue", "F-16C_50/Loud"}));
@@ -75,8 +75,8 @@ TEST(ScanTest, ReadsValidMarkersOnly) {
   dir.WriteFile("Liveries/F-16C_50/Zero/.crv.json", R"({"pool_id": 1, "livery_id": 0})");
   const Root root = RootAt(dir);
   ASSERT_TRUE(WriteMarker(base::path::Join(root.Liveries, "F-16C_50", "Mine"), 3, 44, 5,
-                          std::string(64, 'a'), "0.1.11"));
-  auto found = Scan(root);
+                          std::string(64, 'a'), "0.1.11", platform::RealFileSystem()));
+  auto found = Scan(root, platform::RealFileSystem());
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
   ASSERT_TRUE((*found)[0].Marker.has_value());
@@ -92,7 +92,7 @@ TEST(ScanTest, LinkedFoldersAreNotLiveries) {
   dir.WriteFile("Liveries/F-16C_50/Real/description.lua", "");
   CRV_SYMLINK_OR_SKIP(elsewhere.Join("Skin"), dir.Join("Liveries/F-16C_50/Linked"), true);
   CRV_SYMLINK_OR_SKIP(elsewhere.Join("Plane"), dir.Join("Liveries/LinkedPlane"), true);
-  auto found = Scan(RootAt(dir));
+  auto found = Scan(RootAt(dir), platform::RealFileSystem());
   ASSERT_TRUE(found);
   EXPECT_EQ(Names(*found), (std::vector<std::string>{"F-16C_50/Real"}));
 }
@@ -136,11 +136,11 @@ TEST(HasDescriptionTest, LooksDirectlyInTheFolder) {
       "");  // long s
   dir.WriteFile("c/description.lua/x", "");
   dir.WriteFile("d/sub/description.lua", "");
-  EXPECT_TRUE(hasDescription(dir.Join("a")));
-  EXPECT_TRUE(hasDescription(dir.Join("b")));
-  EXPECT_FALSE(hasDescription(dir.Join("c")));
-  EXPECT_FALSE(hasDescription(dir.Join("d")));
-  EXPECT_FALSE(hasDescription(dir.Join("missing")));
+  EXPECT_TRUE(hasDescription(dir.Join("a"), platform::RealFileSystem()));
+  EXPECT_TRUE(hasDescription(dir.Join("b"), platform::RealFileSystem()));
+  EXPECT_FALSE(hasDescription(dir.Join("c"), platform::RealFileSystem()));
+  EXPECT_FALSE(hasDescription(dir.Join("d"), platform::RealFileSystem()));
+  EXPECT_FALSE(hasDescription(dir.Join("missing"), platform::RealFileSystem()));
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ std::optional<Marker> ReadMarker(const std::string& dir, platform::FileSystem& f
   return m;
 }
 
-std::optional<Marker> ReadMarker(const std::string& dir) {
-  return ReadMarker(dir, platform::RealFileSystem());
-}
-
 Result<> WriteMarker(const std::string& dir, std::int64_t pool_id, std::int64_t livery_id,
                      std::int64_t version_id, const std::string& manifest_hash,
                      const std::string& agent_version, platform::FileSystem& fs) {
@@ -47,13 +43,6 @@ Result<> WriteMarker(const std::string& dir, std::int64_t pool_id, std::int64_t 
   // WriteFileAtomic writes to the marker's name plus ".tmp": ".crv.json.tmp".
   return platform::WriteFileAtomic(fs, base::path::Join(dir, kMarkerFile), EncodeMarker(m),
                                    kMarkerMode);
-}
-
-Result<> WriteMarker(const std::string& dir, std::int64_t pool_id, std::int64_t livery_id,
-                     std::int64_t version_id, const std::string& manifest_hash,
-                     const std::string& agent_version) {
-  return WriteMarker(dir, pool_id, livery_id, version_id, manifest_hash, agent_version,
-                     platform::RealFileSystem());
 }
 
 }  // namespace crv::dcs

@@ -33,7 +33,6 @@ std::string EncodeMarker(const Marker& m);
 // JSON object of the right shape, or its livery_id is 0. Keys match in any letter case;
 // unknown keys are ignored.
 std::optional<Marker> ReadMarker(const std::string& dir, platform::FileSystem& fs);
-std::optional<Marker> ReadMarker(const std::string& dir);
 
 // Writes the marker into `dir` atomically: the bytes go to ".crv.json.tmp" (an ordinary
 // read-write file), which then replaces ".crv.json". On failure the previous marker (or none)
@@ -41,8 +40,5 @@ std::optional<Marker> ReadMarker(const std::string& dir);
 Result<> WriteMarker(const std::string& dir, std::int64_t pool_id, std::int64_t livery_id,
                      std::int64_t version_id, const std::string& manifest_hash,
                      const std::string& agent_version, platform::FileSystem& fs);
-Result<> WriteMarker(const std::string& dir, std::int64_t pool_id, std::int64_t livery_id,
-                     std::int64_t version_id, const std::string& manifest_hash,
-                     const std::string& agent_version);
 
 }  // namespace crv::dcs

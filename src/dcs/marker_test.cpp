@@ -13,7 +13,7 @@ const std::string kHash = "a779e4ca8905ac245a142050187aba816168ef79195fd8ba0f375
 
 TEST(MarkerTest, WrittenInTheExactFormAndNoTemporaryLeft) {
   testing::TempDir dir;
-  ASSERT_TRUE(WriteMarker(dir.path(), 7, 1234, 99, kHash, "0.1.11"));
+  ASSERT_TRUE(WriteMarker(dir.path(), 7, 1234, 99, kHash, "0.1.11", platform::RealFileSystem()));
   EXPECT_EQ(dir.ReadFile(".crv.json"),
             "{\n"
             "  \"pool_id\": 7,\n"
@@ -27,8 +27,8 @@ TEST(MarkerTest, WrittenInTheExactFormAndNoTemporaryLeft) {
   EXPECT_FALSE(dir.Exists(".crv.json.tmp"));
 
   // The provisional marker of an install in progress, replacing the final one.
-  ASSERT_TRUE(WriteMarker(dir.path(), -1, 9'007'199'254'740'993, 0, "", "0.1.11"));
-  auto read = ReadMarker(dir.path());
+  ASSERT_TRUE(WriteMarker(dir.path(), -1, 9'007'199'254'740'993, 0, "", "0.1.11", platform::RealFileSystem()));
+  auto read = ReadMarker(dir.path(), platform::RealFileSystem());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, (Marker{-1, 9'007'199'254'740'993, 0, "", "0.1.11"}));
 }
@@ -58,11 +58,11 @@ TEST(MarkerTest, ReadingIsLenientButNeedsALiveryId) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     dir.WriteFile(".crv.json", c.text);
-    EXPECT_EQ(ReadMarker(dir.path()), c.want);
+    EXPECT_EQ(ReadMarker(dir.path(), platform::RealFileSystem()), c.want);
   }
   testing::TempDir empty;
-  EXPECT_EQ(ReadMarker(empty.path()), std::nullopt);
-  EXPECT_EQ(ReadMarker(empty.Join("missing")), std::nullopt);
+  EXPECT_EQ(ReadMarker(empty.path(), platform::RealFileSystem()), std::nullopt);
+  EXPECT_EQ(ReadMarker(empty.Join("missing"), platform::RealFileSystem()), std::nullopt);
 }
 
 class FailingMarkerWrites : public platform::ForwardingFileSystem {
@@ -82,7 +82,7 @@ class FailingMarkerWrites : public platform::ForwardingFileSystem {
 
 TEST(MarkerTest, FailedWriteKeepsThePreviousMarker) {
   testing::TempDir dir;
-  ASSERT_TRUE(WriteMarker(dir.path(), 1, 2, 3, kHash, "0.1.11"));
+  ASSERT_TRUE(WriteMarker(dir.path(), 1, 2, 3, kHash, "0.1.11", platform::RealFileSystem()));
   const std::string before = dir.ReadFile(".crv.json");
   FailingMarkerWrites fs(platform::RealFileSystem());
 
@@ -99,7 +99,7 @@ TEST(MarkerTest, FailedWriteKeepsThePreviousMarker) {
   EXPECT_NE(rename.error().text().find("in use"), std::string::npos);
   EXPECT_EQ(dir.ReadFile(".crv.json"), before);
   EXPECT_TRUE(dir.Exists(".crv.json.tmp")) << "left behind, harmless by its prefix";
-  EXPECT_EQ(ReadMarker(dir.path())->VersionID, 3);
+  EXPECT_EQ(ReadMarker(dir.path(), platform::RealFileSystem())->VersionID, 3);
 }
 
 }  // namespace

@@ -131,10 +131,6 @@ Result<std::vector<RootInfo>> DiscoverAllRoots(const std::vector<std::string>& e
   return mergeRoots(roots, disabled, kNativePathRules);
 }
 
-Result<std::vector<RootInfo>> DiscoverAllRoots(const std::vector<std::string>& extra,
-                                               const std::vector<std::string>& disabled) {
-  return DiscoverAllRoots(extra, disabled, platform::RealFileSystem());
-}
 
 Result<std::vector<Root>> DiscoverRoots(const std::vector<std::string>& extra,
                                         const std::vector<std::string>& disabled,
@@ -148,9 +144,5 @@ Result<std::vector<Root>> DiscoverRoots(const std::vector<std::string>& extra,
   return roots;
 }
 
-Result<std::vector<Root>> DiscoverRoots(const std::vector<std::string>& extra,
-                                        const std::vector<std::string>& disabled) {
-  return DiscoverRoots(extra, disabled, platform::RealFileSystem());
-}
 
 }  // namespace crv::dcs

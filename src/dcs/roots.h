@@ -44,15 +44,11 @@ std::string DirKey(std::string_view path);
 Result<std::vector<RootInfo>> DiscoverAllRoots(const std::vector<std::string>& extra,
                                                const std::vector<std::string>& disabled,
                                                platform::FileSystem& fs);
-Result<std::vector<RootInfo>> DiscoverAllRoots(const std::vector<std::string>& extra,
-                                               const std::vector<std::string>& disabled);
 
 // The enabled roots of DiscoverAllRoots, in the same order.
 Result<std::vector<Root>> DiscoverRoots(const std::vector<std::string>& extra,
                                         const std::vector<std::string>& disabled,
                                         platform::FileSystem& fs);
-Result<std::vector<Root>> DiscoverRoots(const std::vector<std::string>& extra,
-                                        const std::vector<std::string>& disabled);
 
 // The Saved Games folder, from the first rule that names one: the environment variable
 // CRV_SAVED_GAMES verbatim when set and not empty; the system's known folder

@@ -37,7 +37,7 @@ TEST_F(DiscoveryTest, FindsOnlyRealFoldersNamedLikeDcsVariants) {
   saved_.WriteFile("DCS.txt", "not a folder");
   saved_.WriteFile("DCS.server", "a file with a variant's name");
 
-  auto roots = DiscoverAllRoots({}, {});
+  auto roots = DiscoverAllRoots({}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"DCS", "DCS.openbeta"}));
   const RootInfo& beta = (*roots)[1];
@@ -50,7 +50,7 @@ TEST_F(DiscoveryTest, BareDcsDotQualifies) {
   if (WindowsBuild()) GTEST_SKIP() << "Windows drops a trailing dot from folder names";
   MakeDir("DCS.");
   MakeDir("DCS");
-  auto roots = DiscoverAllRoots({}, {});
+  auto roots = DiscoverAllRoots({}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots);
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"DCS", "DCS."}));
 }
@@ -61,7 +61,7 @@ TEST_F(DiscoveryTest, LinkNamedDcsIsNoRoot) {
   if (auto made = platform::CreateSymlink(elsewhere.path(), saved_.Join("DCS"), true); !made) {
     GTEST_SKIP() << "symbolic links cannot be made on this system: " << made.error().text();
   }
-  auto roots = DiscoverAllRoots({}, {});
+  auto roots = DiscoverAllRoots({}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots);
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"DCS.openbeta"}));
 }
@@ -71,7 +71,7 @@ TEST_F(DiscoveryTest, JunctionNamedDcsIsNoRoot) {
   if (auto made = platform::CreateJunction(elsewhere.path(), saved_.Join("DCS")); !made) {
     GTEST_SKIP() << "junctions cannot be made on this system: " << made.error().text();
   }
-  auto roots = DiscoverAllRoots({}, {});
+  auto roots = DiscoverAllRoots({}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots);
   EXPECT_TRUE(roots->empty());
 }
@@ -87,7 +87,7 @@ TEST_F(DiscoveryTest, ExtraFoldersThatExistAreAddedOnceAndSortedByVariant) {
   const std::vector<std::string> extra = {games.Join("dcs2"), games.Join("missing"),
                                           games.Join("file"), games.path() + "//Liveryhome/",
                                           discovered_again,   games.Join("ALPHA")};
-  auto roots = DiscoverAllRoots(extra, {});
+  auto roots = DiscoverAllRoots(extra, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"ALPHA", "DCS", "Liveryhome", "dcs2"}));
   const RootInfo& home = (*roots)[2];
@@ -103,7 +103,7 @@ TEST_F(DiscoveryTest, ExtraFolderReachedThroughALinkCounts) {
       !made) {
     GTEST_SKIP() << "symbolic links cannot be made on this system: " << made.error().text();
   }
-  auto roots = DiscoverAllRoots({games.Join("DCS.linked")}, {});
+  auto roots = DiscoverAllRoots({games.Join("DCS.linked")}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots);
   EXPECT_EQ(Variants(*roots), (std::vector<std::string>{"DCS.linked"}));
 }
@@ -112,7 +112,7 @@ TEST(DiscoveryWithoutSavedGamesTest, OneExtraFolderIsTheOnlyRoot) {
   testing::TempDir games;
   testing::ScopedEnv env("CRV_SAVED_GAMES", games.Join("no such folder").c_str());
   ASSERT_TRUE(platform::RealFileSystem().MakeDirs(games.Join("DCS.server"), 0700));
-  auto roots = DiscoverAllRoots({games.Join("DCS.server")}, {});
+  auto roots = DiscoverAllRoots({games.Join("DCS.server")}, {}, platform::RealFileSystem());
   ASSERT_TRUE(roots) << roots.error().text();
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].Variant, "DCS.server");
@@ -124,13 +124,13 @@ TEST_F(DiscoveryTest, DisabledFoldersAreMarkedAndLeftOutOfTheEnabledList) {
   MakeDir("DCS.openbeta");
   const std::vector<std::string> disabled = {saved_.path() + "//DCS.openbeta/",
                                              saved_.Join("matches nothing")};
-  auto all = DiscoverAllRoots({}, disabled);
+  auto all = DiscoverAllRoots({}, disabled, platform::RealFileSystem());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_TRUE((*all)[0].Enabled);
   EXPECT_FALSE((*all)[1].Enabled);
 
-  auto enabled = DiscoverRoots({}, disabled);
+  auto enabled = DiscoverRoots({}, disabled, platform::RealFileSystem());
   ASSERT_TRUE(enabled);
   ASSERT_EQ(enabled->size(), 1u);
   EXPECT_EQ((*enabled)[0], static_cast<const Root&>((*all)[0]));

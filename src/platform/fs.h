@@ -105,6 +105,10 @@ class FileSystem {
   // links (a link moves as itself). Fails, without copying, when both are on different
   // volumes.
   virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
+  // Renames the file `from` to `to`, which must be free: fails with kExists when anything (a
+  // dangling link included) exists under that name, so nothing is ever replaced. Fails,
+  // without copying, when both are on different volumes.
+  virtual Result<> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Removes an entry that is not a real folder: a file, or a link of any kind (on Windows also
   // a link or junction to a folder). A read-only file on Windows is removed as well.
   virtual Result<> RemoveFile(const std::string& path) = 0;
@@ -149,6 +153,9 @@ class ForwardingFileSystem : public FileSystem {
   }
   Result<> Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
+  }
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    return target_.RenameNoReplace(from, to);
   }
   Result<> RemoveFile(const std::string& path) override { return target_.RemoveFile(path); }
   Result<> MakeDirs(const std::string& path, int mode) override {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 #include "base/path.h"
@@ -133,6 +134,18 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return Fail(ErrnoError("rename", from + " " + to, errno));
     }
+    return {};
+  }
+
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return Fail(ErrnoError("rename", from + " " + to, err));
+    // A file system without the flag: a hard link cannot replace anything either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return Fail(ErrnoError("rename", from + " " + to, errno));
+    }
+    if (::unlink(from.c_str()) != 0) return Fail(ErrnoError("remove", from, errno));
     return {};
   }
 

@@ -408,6 +408,22 @@ TEST(FileSystemTest, RenameMovesFoldersAndReplacesFiles) {
   EXPECT_EQ(dir.ReadFile("old.txt"), "new");
 }
 
+TEST(FileSystemTest, RenameNoReplaceNeverReplaces) {
+  testing::TempDir dir;
+  FileSystem& fs = RealFileSystem();
+  dir.WriteFile("new.txt", "new");
+  dir.WriteFile("old.txt", "old");
+  auto r = fs.RenameNoReplace(dir.Join("new.txt"), dir.Join("old.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kExists)) << r.error().text();
+  EXPECT_EQ(dir.ReadFile("old.txt"), "old");
+  EXPECT_EQ(dir.ReadFile("new.txt"), "new");
+
+  ASSERT_TRUE(fs.RenameNoReplace(dir.Join("new.txt"), dir.Join("free.txt")));
+  EXPECT_EQ(dir.ReadFile("free.txt"), "new");
+  EXPECT_FALSE(dir.Exists("new.txt"));
+}
+
 TEST(FileSystemTest, RemoveFileRemovesALinkButNotItsTarget) {
   testing::TempDir dir;
   FileSystem& fs = RealFileSystem();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/path.h"
+#include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/win_util.h"
 
@@ -13,6 +14,18 @@ namespace crv::platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Absolute paths go to the system in their "\\?\" form, which lifts the classic limit of 260
+// characters: DCS folders nest deep and livery names may be 120 bytes. That form is taken
+// literally (no "." or ".." handling, no separator repair), so the path is normalised first.
+// Relative paths keep the classic form.
+std::wstring LongPath(const std::string& path) {
+  if (!base::winpath::IsAbs(path)) return Widen(path);
+  const std::string clean = base::winpath::Clean(path);
+  if (clean.starts_with("\\\\?\\") || clean.starts_with("\\\\.\\")) return Widen(clean);
+  if (clean.starts_with("\\\\")) return L"\\\\?\\UNC\\" + Widen(std::string_view(clean).substr(2));
+  return L"\\\\?\\" + Widen(clean);
+}
 
 Result<> WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -125,7 +138,7 @@ FileInfo InfoFromFindData(const WIN32_FIND_DATAW& fd) {
 // for reading attributes. Gives no identity.
 Result<FileInfo> InfoByFind(const std::string& path, const char* op) {
   WIN32_FIND_DATAW fd;
-  FindHandle h(::FindFirstFileExW(Widen(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+  FindHandle h(::FindFirstFileExW(LongPath(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                   nullptr, 0));
   if (!h.valid()) return Fail(WinError(op, path, ::GetLastError()));
   return InfoFromFindData(fd);
@@ -135,7 +148,7 @@ Result<FileInfo> InfoByFind(const std::string& path, const char* op) {
 // can still be looked up.
 Result<FileInfo> InfoByHandle(const std::string& path, bool follow, const char* op) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  UniqueHandle h(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  UniqueHandle h(::CreateFileW(LongPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                OPEN_EXISTING, flags, nullptr));
   if (!h.valid()) {
     const DWORD err = ::GetLastError();
@@ -196,7 +209,7 @@ BOOL RemoveEvenReadOnly(const std::wstring& wpath, F remove) {
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     std::string out;
@@ -213,7 +226,7 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<> WriteFile(const std::string& path, std::string_view data, int /*mode*/) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     if (auto r = WriteAll(h.get(), data, path); !r) return r;
@@ -222,14 +235,21 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<> Rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return Fail(WinError("rename", from + " " + to, ::GetLastError()));
+    }
+    return {};
+  }
+
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (!::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), 0)) {
       return Fail(WinError("rename", from + " " + to, ::GetLastError()));
     }
     return {};
   }
 
   Result<> RemoveFile(const std::string& path) override {
-    const std::wstring wpath = Widen(path);
+    const std::wstring wpath = LongPath(path);
     const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
     const bool folder_link = attrs != INVALID_FILE_ATTRIBUTES &&
                              (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -243,7 +263,7 @@ class WinFileSystem final : public FileSystem {
 
   Result<> MakeDirs(const std::string& path, int mode) override {
     const std::string clean = base::path::Clean(path);
-    const DWORD attrs = ::GetFileAttributesW(Widen(clean).c_str());
+    const DWORD attrs = ::GetFileAttributesW(LongPath(clean).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
       return Fail(WinError("mkdir", clean, ERROR_DIRECTORY));
@@ -252,7 +272,7 @@ class WinFileSystem final : public FileSystem {
     if (parent != clean) {
       if (auto r = MakeDirs(parent, mode); !r) return r;
     }
-    if (!::CreateDirectoryW(Widen(clean).c_str(), nullptr)) {
+    if (!::CreateDirectoryW(LongPath(clean).c_str(), nullptr)) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", clean, err));
     }
@@ -260,14 +280,14 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<> MakeDir(const std::string& path, int /*mode*/) override {
-    if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+    if (!::CreateDirectoryW(LongPath(path).c_str(), nullptr)) {
       return Fail(WinError("mkdir", path, ::GetLastError()));
     }
     return {};
   }
 
   Result<> RemoveDir(const std::string& path) override {
-    if (!RemoveEvenReadOnly(Widen(path), ::RemoveDirectoryW)) {
+    if (!RemoveEvenReadOnly(LongPath(path), ::RemoveDirectoryW)) {
       return Fail(WinError("rmdir", path, ::GetLastError()));
     }
     return {};
@@ -283,14 +303,14 @@ class WinFileSystem final : public FileSystem {
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     WIN32_FIND_DATAW fd;
-    FindHandle h(::FindFirstFileExW(Widen(base::path::Join(path, "*")).c_str(), FindExInfoBasic,
+    FindHandle h(::FindFirstFileExW(LongPath(base::path::Join(path, "*")).c_str(), FindExInfoBasic,
                                     &fd, FindExSearchNameMatch, nullptr,
                                     FIND_FIRST_EX_LARGE_FETCH));
     std::vector<DirEntry> entries;
     if (!h.valid()) {
       const DWORD err = ::GetLastError();
       // An empty drive root has no "." and "..", so its search finds nothing at all.
-      const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+      const DWORD attrs = ::GetFileAttributesW(LongPath(path).c_str());
       if (err == ERROR_FILE_NOT_FOUND && attrs != INVALID_FILE_ATTRIBUTES &&
           (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         return entries;
@@ -310,14 +330,14 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path, int /*mode*/) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(std::move(h), path));
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!h.valid()) return Fail(WinError("open", path, ::GetLastError()));
     return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(std::move(h), path));
@@ -325,7 +345,7 @@ class WinFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         int /*mode*/) override {
-    UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("create", path, ::GetLastError()));
     return std::unique_ptr<WritableFile>(std::make_unique<WinWritableFile>(std::move(h), path));

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFirstCycleDelay = 2s;
 constexpr auto kRootsProbeInterval = 30s;
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
@@ -54,14 +53,26 @@ std::vector<std::string> variantNames(const std::vector<dcs::Root>& roots) {
   return names;
 }
 
-Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, sync::Log& log,
-               std::string version)
-    : Cfg(cfg), St(st), API(api), Log(log), Ver(std::move(version)),
-      Trash(base::path::Join(config::Dir(), "trash")) {}
+std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
+                                  std::chrono::system_clock::time_point wall, const Timing& t) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  return poll_minutes * t.minute + (since_epoch % 30) * t.second;
+}
+
+Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
+               sync::Log& log, std::string version, Timing timing)
+    : Cfg(cfg), St(st), API(api), FS(fs), Log(log), Ver(std::move(version)),
+      timing_(std::move(timing)),
+      trash_(fs, base::path::Join(config::Dir(), "trash"), timing_.wall),
+      installer_(api, st, fs, log, *this, trash_, config::Dir(), Ver),
+      reconciler_(st, fs, log, *this, installer_, Ver) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
-                                    sync::Log& log, std::string version) {
-  std::unique_ptr<Engine> e(new Engine(cfg, st, api, log, std::move(version)));
+                                    platform::FileSystem& fs, sync::Log& log, std::string version,
+                                    Timing timing) {
+  std::unique_ptr<Engine> e(
+      new Engine(cfg, st, api, fs, log, std::move(version), std::move(timing)));
   std::lock_guard lock(e->mu);
   e->status.Linked = !cfg.Token().empty();
   return e;
@@ -69,7 +80,7 @@ std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::
 
 void Engine::Run(std::stop_token run) {
   pruneTrash();
-  auto next = std::chrono::steady_clock::now() + kFirstCycleDelay;
+  auto next = std::chrono::steady_clock::now() + timing_.first_cycle;
   for (;;) {
     {
       std::unique_lock lock(trigger_mu_);
@@ -77,14 +88,41 @@ void Engine::Run(std::stop_token run) {
       if (run.stop_requested()) return;
       if (requested) trigger_pending_ = false;
     }
-    // Without a device token nothing is sent; a completed link asks for a cycle.
-    if (!Cfg.Token().empty()) cycle(run);
-    // The spread keeps a squad's agents from asking the service at the same second.
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto spread = std::chrono::seconds(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 30);
-    next = std::chrono::steady_clock::now() + Cfg.PollInterval() + spread;
+    try {
+      // Without a device token nothing is sent; a completed link asks for a cycle.
+      if (!Cfg.Token().empty()) cycle(run);
+    } catch (const std::exception& e) {
+      Log.Printf("run loop panic: {}", e.what());
+    } catch (...) {
+      Log.Printf("run loop panic: {}", "unknown fault");
+    }
+    next = std::chrono::steady_clock::now() +
+           cycleGap(Cfg.PollMinutes, std::chrono::system_clock::now(), timing_);
   }
+}
+
+void Engine::pruneTrash() {
+  try {
+    trash_.Prune();
+    installer_.PruneStaging(timing_.wall());
+  } catch (const std::exception& e) {
+    Log.Printf("trash cleanup panic: {}", e.what());
+  } catch (...) {
+    Log.Printf("trash cleanup panic: {}", "unknown fault");
+  }
+}
+
+Reconciled Engine::reconcileLivery(std::stop_token run,
+                                   const std::set<std::string>& excluded_aircraft,
+                                   const std::set<std::int64_t>& excluded_liveries,
+                                   std::map<std::string, std::int64_t>& names_seen,
+                                   const api::SyncPool& pool, const api::SyncLivery& livery) {
+  return reconciler_.Reconcile(run, Roots(), excluded_aircraft, excluded_liveries, names_seen,
+                               pool, livery);
+}
+
+void Engine::forget(std::int64_t pool_id, const api::SyncLivery& livery) {
+  reconciler_.Forget(pool_id, livery);
 }
 
 void Engine::Trigger() {
@@ -113,7 +151,7 @@ sync::Status Engine::Status() {
     std::lock_guard lock(mu);
     copy = status;
     if (cycled) return copy;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = timing_.now();
     if (!rootsProbe || now - *rootsProbe > kRootsProbeInterval) {
       rootsProbe = now;
       due = true;
@@ -121,7 +159,7 @@ sync::Status Engine::Status() {
   }
   if (due) {
     const auto [extra, disabled] = Cfg.Dirs();
-    if (auto found = dcs::DiscoverRoots(extra, disabled)) {
+    if (auto found = dcs::DiscoverRoots(extra, disabled, FS)) {
       std::lock_guard lock(mu);
       rootsCache = variantNames(*found);
       rootsCached = true;
@@ -150,28 +188,28 @@ std::optional<std::vector<PoolView>> Engine::PoolViews() const {
 
 Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {
   const auto [extra, disabled] = Cfg.Dirs();
-  auto found = dcs::DiscoverRoots(extra, disabled);
+  auto found = dcs::DiscoverRoots(extra, disabled, FS);
   if (!found) return Fail(found.error());
   std::vector<dcs::Livery> all;
   for (const dcs::Root& root : *found) {
-    auto liveries = dcs::Scan(root);
+    auto liveries = dcs::Scan(root, FS);
     if (!liveries) return Fail(liveries.error());
     for (auto& l : *liveries) all.push_back(std::move(l));
   }
   return all;
 }
 
-void Engine::setActivity(const std::string& text) {
+void Engine::SetActivity(const std::string& text) {
   std::lock_guard lock(mu);
   status.Activity = text;
 }
 
-void Engine::addBytesDown(std::int64_t n) {
+void Engine::AddBytesDown(std::int64_t n) {
   std::lock_guard lock(mu);
   status.BytesDown += n;
 }
 
-void Engine::addBytesUp(std::int64_t n) {
+void Engine::AddBytesUp(std::int64_t n) {
   std::lock_guard lock(mu);
   status.BytesUp += n;
 }
@@ -235,7 +273,7 @@ Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token 
 Result<> Engine::cycleErr(std::stop_token run) {
   // 1. Folders.
   const auto [extra, disabled] = Cfg.Dirs();
-  auto found = dcs::DiscoverRoots(extra, disabled);
+  auto found = dcs::DiscoverRoots(extra, disabled, FS);
   if (!found) return Fail(found.error());
   const std::vector<std::string> variants = variantNames(*found);
   {
@@ -246,7 +284,7 @@ Result<> Engine::cycleErr(std::stop_token run) {
   }
 
   // 2-3. Hello.
-  setActivity("contacting server");
+  SetActivity("contacting server");
   auto hello = API.Hello(run, variants);
   if (!hello) {
     if (api::IsStatus(hello.error(), 401)) static_cast<void>(Cfg.SetToken(""));
@@ -283,9 +321,10 @@ Result<> Engine::cycleErr(std::stop_token run) {
     St.LastETag = work.ETag;
   }
 
-  // 8-9. Publishing; what was committed is fetched once more so it is reconciled now.
+  // 8-9. Publishing; what was committed is fetched once more so it is reconciled now. A
+  // failure there is one share's and never the cycle's: the liveries are still brought in.
   published = 0;
-  if (auto r = processShares(run, work); !r) return r;
+  if (auto r = processShares(run, work); !r) Log.Printf("publishing failed: {}", r.error());
   if (published > 0) {
     auto again = API.Sync(run, "");
     if (again && !again->NotModified) {

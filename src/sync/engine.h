@@ -6,11 +6,16 @@
 // publish the user's shares, bring every pool livery into the DCS folders, report per pool
 // what is installed and save the state. It also keeps the status record the control page
 // polls.
+//
+// The work on liveries lives in steps, each a class of its own with its dependencies passed
+// in (Trash, Installer, Reconciler; publishing in publish.cpp); the engine owns them, runs
+// them in the cycle's order and keeps the status they report through Progress.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +32,12 @@
 #include "dcs/livery.h"
 #include "dcs/roots.h"
 #include "state/state.h"
+#include "platform/fs.h"
+#include "sync/installer.h"
 #include "sync/log.h"
+#include "sync/progress.h"
+#include "sync/reconciler.h"
+#include "sync/trash.h"
 #include "sync/views.h"
 
 namespace crv::sync {
@@ -54,18 +64,33 @@ struct Status {
   base::Json ToJson() const;
 };
 
-// The state words of a pool livery in a report.
-inline constexpr char kInstalled[] = "installed";
-inline constexpr char kPending[] = "pending";
-inline constexpr char kConflict[] = "conflict";
-inline constexpr char kExcluded[] = "excluded";
+// The engine's clocks. Outside tests they are the real ones; tests shrink them.
+struct Timing {
+  // From the start of the loop to the first cycle.
+  std::chrono::nanoseconds first_cycle = std::chrono::seconds(2);
+  // The length of one of the settings' poll minutes, and of one second of the spread.
+  std::chrono::nanoseconds minute = std::chrono::minutes(1);
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
+  // The clock of the status's own folder discovery.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The clock of trash dates and ages.
+  std::function<std::chrono::system_clock::time_point()> wall = std::chrono::system_clock::now;
+};
 
-class Engine {
+// The wait from the end of one cycle to the start of the next: `poll_minutes` minutes plus
+// (wall-clock nanoseconds since 1970 modulo 30) seconds, so that a squad's agents do not all
+// ask the service in the same second.
+std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
+                                  std::chrono::system_clock::time_point wall, const Timing& t);
+
+class Engine final : public Progress {
  public:
-  // The engine over the shared settings, state, client and log. `Linked` starts true exactly
-  // when a device token is stored.
+  // The engine over the shared settings, state, client, file system and log. `fs` is the one
+  // file system every step works through. `Linked` starts true exactly when a device token is
+  // stored.
   static std::unique_ptr<Engine> New(config::Config& cfg, state::State& st, api::Client& api,
-                                     Log& log, std::string version);
+                                     platform::FileSystem& fs, Log& log, std::string version,
+                                     Timing timing = {});
 
   // The run loop: returns when `run` is cancelled. Only this loop runs cycles, so cycles never
   // overlap. Called once, in a task of its own.
@@ -100,23 +125,22 @@ class Engine {
   // Stops every matching share and saves the state. An open upload session is not aborted here.
   Result<> RemoveShare(std::int64_t pool_id, const std::string& aircraft, const std::string& name);
 
-  // Sets the status's activity text.
-  void setActivity(const std::string& text);
-  // Adds to the byte counters of the status.
-  void addBytesDown(std::int64_t n);
-  void addBytesUp(std::int64_t n);
+  // Progress: the status's activity text and byte counters, each under the engine lock.
+  void SetActivity(const std::string& text) override;
+  void AddBytesDown(std::int64_t n) override;
+  void AddBytesUp(std::int64_t n) override;
 
   // The shared objects, for the control page.
   config::Config& Cfg;
   state::State& St;
   api::Client& API;
+  platform::FileSystem& FS;
   sync::Log& Log;
   const std::string Ver;
-  const std::string Trash;  // the agent directory joined with "trash"
 
  private:
-  Engine(config::Config& cfg, state::State& st, api::Client& api, sync::Log& log,
-         std::string version);
+  Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
+         sync::Log& log, std::string version, Timing timing);
 
   // One sync cycle with its bookkeeping; an internal fault is caught and logged here, so that
   // it never ends the process.
@@ -128,18 +152,21 @@ class Engine {
   Result<std::shared_ptr<const api::SyncResponse>> choose(std::stop_token run,
                                                           api::SyncResponse answer);
 
-  // The seams of the later steps of a cycle; see their files.
+  // Hand-offs to the steps.
   Result<> processShares(std::stop_token run, api::SyncResponse& answer);
-  struct Reconciled {
-    std::string state;
-    std::int64_t installed_version = 0;
-  };
   Reconciled reconcileLivery(std::stop_token run, const std::set<std::string>& excluded_aircraft,
                              const std::set<std::int64_t>& excluded_liveries,
                              std::map<std::string, std::int64_t>& names_seen,
                              const api::SyncPool& pool, const api::SyncLivery& livery);
   void forget(std::int64_t pool_id, const api::SyncLivery& livery);
+  // Removes old trash days and abandoned staging folders; a fault is logged, never raised.
   void pruneTrash();
+
+  const Timing timing_;
+  // The steps, in the order they are built; each keeps references to the ones above it.
+  sync::Trash trash_;
+  Installer installer_;
+  Reconciler reconciler_;
 
   mutable std::mutex mu;
   sync::Status status CRV_GUARDED_BY(mu);

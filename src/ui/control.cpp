@@ -81,7 +81,7 @@ void Server::roots(const HttpRequest& req, HttpResponse& res) {
     return httpError(res, 405, "GET only");
   }
   const auto [extra, disabled] = E.Cfg.Dirs();
-  auto all = dcs::DiscoverAllRoots(extra, disabled);
+  auto all = dcs::DiscoverAllRoots(extra, disabled, E.FS);
   if (!all) return httpError(res, 500, all.error().text());
   base::Json list = base::Json::array();
   for (const dcs::RootInfo& r : *all) {
@@ -106,7 +106,7 @@ void Server::rootToggle(const HttpRequest& req, HttpResponse& res) {
     return httpError(res, 400, "bad request: need path and enabled");
   }
   const auto [extra, disabled] = E.Cfg.Dirs();
-  auto all = dcs::DiscoverAllRoots(extra, disabled);
+  auto all = dcs::DiscoverAllRoots(extra, disabled, E.FS);
   if (!all) return httpError(res, 500, all.error().text());
   const std::string key = dcs::DirKey(path);
   const dcs::RootInfo* match = nullptr;

@@ -35,7 +35,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st);
     st_ = std::move(*st);
     client_ = api::Client::New(service_url, [this] { return cfg_->Token(); }, "0.1.11");
-    engine_ = sync::Engine::New(*cfg_, *st_, *client_, *log_, "0.1.11");
+    engine_ = sync::Engine::New(*cfg_, *st_, *client_, platform::RealFileSystem(), *log_, "0.1.11");
     server_ = std::make_unique<Server>(*engine_, "0.1.11", [this] { ++quits_; });
   }
   void Start() {

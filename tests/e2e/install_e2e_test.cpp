@@ -1,17 +1,46 @@
-// The program a user downloads: started from Downloads it installs itself into the agent
-// directory, registers the copy to start at logon and hands over to it; a later download stops
-// the running copy and replaces it; -uninstall removes the entry and nothing else.
+// Liveries arriving in the DCS folders: the real agent against the development service, with
+// the squad mate's liveries published through the service's admin interface.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
 
-#include "desktop.h"
+#include "agent.h"
+#include "devservice.h"
+#include "http.h"
 
 namespace crv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::string>;  // relative path with "/" -> content
+
+// Every regular file below `dir`, by relative path with "/".
+Files Tree(const std::string& dir) {
+  Files out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec)) out[fs::relative(it->path(), dir).generic_string()] = ReadFile(it->path().string());
+  }
+  return out;
+}
+
+// Text of `n` bytes that differs for each seed.
+std::string Text(std::size_t n, int seed) {
+  std::string s(n, ' ');
+  std::mt19937 gen(static_cast<unsigned>(seed));
+  for (char& c : s) c = static_cast<char>('a' + gen() % 26);
+  return s;
+}
 
 class InstallTest : public ::testing::TestWithParam<Build> {
  protected:
@@ -20,124 +49,251 @@ class InstallTest : public ::testing::TestWithParam<Build> {
       if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
       FAIL() << why;
     }
+    ASSERT_FALSE(service_.url().empty()) << service_.Log();
+    for (const char* name : {"alice", "bob"}) {
+      ASSERT_FALSE(service_.Admin("POST", "/admin/accounts", {{"name", name}}).is_null());
+    }
+    json pool = service_.Admin("POST", "/admin/pools", {{"name", "Squad"}});
+    ASSERT_FALSE(pool.is_null());
+    pool_ = pool["id"];
+    for (const char* name : {"alice", "bob"}) {
+      ASSERT_FALSE(service_.Admin("POST", "/admin/pools/" + std::to_string(pool_) + "/members",
+                                  {{"user_name", name}})
+                       .is_null());
+    }
+    for (const char* variant : {"DCS", "DCS.openbeta"}) fs::create_directories(dir_ / ("Saved Games/" + std::string(variant) + "/Liveries"));
+    port_ = FreePort();
+    WriteFile(dir_ / "agent/config.json",
+              "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
   }
   void TearDown() override {
-    if (desktop_.PageAnswers()) desktop_.QuitAgent();
+    if (agent_process_ && agent_process_->Running()) {
+      Page("POST", "/api/quit");
+      agent_process_->Wait(15s);
+    }
   }
 
-  // The start entry's expected command: the installed executable's full path in quotes.
-  std::string ExpectedEntry() const { return "\"" + agent_.AgentPath(desktop_.Installed()) + "\""; }
-  int StartedLines() const {
-    const std::string log = desktop_.AgentFile("agent.log");
-    int n = 0;
-    for (auto at = log.find(" started; UI at "); at != std::string::npos;
-         at = log.find(" started; UI at ", at + 1)) {
-      ++n;
-    }
-    return n;
+  void StartAgent() {
+    agent_process_ = std::make_unique<Process>(agent_.Start(
+        {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
+                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
+                       {"XDG_DATA_HOME", dir_ / "data-home"}}));
+    ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
+        << agent_process_->Stderr();
   }
-  // Runs a program to its end and gives its status.
-  int RunToEnd(Process p) {
-    auto status = p.Wait(120s);
-    EXPECT_TRUE(status) << "it did not end";
-    if (!status || *status != 0) ADD_FAILURE() << "stderr: " << p.Stderr();
-    return status.value_or(-1);
+  // Links the agent as alice, through the page's requests, and waits for the first cycle.
+  void Link() {
+    const HttpAnswer started = Page("POST", "/api/link/start");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_FALSE(service_.Admin("POST", "/admin/links/approve",
+                                {{"code", started.Json()["code"]}, {"user_name", "alice"}})
+                     .is_null());
+    ASSERT_TRUE(Eventually([&] { return Status().value("last_sync", "").rfind("0001", 0) != 0 && !Status().value("running", true); }, 60s));
+  }
+  // Asks for a cycle and waits until it has ended; returns the status after it.
+  json Sync() {
+    const std::string before = Status().value("last_sync", "");
+    EXPECT_EQ(Page("POST", "/api/sync").status, 200);
+    json s;
+    EXPECT_TRUE(Eventually([&] {
+      s = Status();
+      return s.value("last_sync", "") != before && !s.value("running", true);
+    }, 120s)) << s.dump();
+    return s;
+  }
+  HttpAnswer Page(const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}};
+    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h);
+  }
+  json Status() { return Page("GET", "/api/status").Json()["status"]; }
+
+  json Publish(const std::string& aircraft, const std::string& name, const Files& files) {
+    json list = json::array();
+    for (const auto& [path, text] : files) list.push_back({{"path", path}, {"text", text}});
+    json v = service_.Admin("POST", "/admin/liveries/publish",
+                            {{"pool_id", pool_}, {"user_name", "bob"}, {"aircraft_folder", aircraft},
+                             {"livery_name", name}, {"files", list}});
+    EXPECT_FALSE(v.is_null());
+    return v;
+  }
+  // The items of the latest state report, as (livery id, state, version id) in order.
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> Report() {
+    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> out;
+    json r = service_.Admin("GET", "/admin/reports");
+    for (const json& s : r.value("states", json::array())) {
+      for (const json& i : s["items"]) {
+        out.emplace_back(i["livery_id"], i["state"], i["installed_version_id"].is_null() ? 0 : i["installed_version_id"].get<std::int64_t>());
+      }
+    }
+    return out;
+  }
+  int BlobRequests() {
+    json r = service_.Admin("GET", "/admin/requests?path_prefix=/api/v1/agent/blobs/");
+    return r.is_array() ? static_cast<int>(r.size()) : -1;
+  }
+  std::string Livery(const std::string& variant, const std::string& aircraft, const std::string& name) {
+    return dir_ / ("Saved Games/" + variant + "/Liveries/" + aircraft + "/" + name);
+  }
+  // The livery's files, without the agent's marker.
+  Files Content(const std::string& folder) {
+    Files f = Tree(folder);
+    f.erase(".crv.json");
+    return f;
   }
 
   AgentRunner agent_{GetParam()};
-  int port_ = FreePort();
-  Desktop desktop_{agent_, port_};
+  TempFolder dir_;
+  DevService service_;
+  std::int64_t pool_ = 0;
+  int port_ = 0;
+  std::unique_ptr<Process> agent_process_;
 };
 
-TEST_P(InstallTest, DownloadInstallsHandsOverReplacesAndUninstalls) {
-  // First start from Downloads: install, register, start the installed copy, end with 0.
-  const std::string first = desktop_.Download("");
-  EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(first));
-  EXPECT_FALSE(Exists(desktop_.Installed() + ".old")) << "nothing was there before";
-  EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
-  EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
-
-  // The installed copy serves the page and, with no device token, opens it in the browser.
-  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << desktop_.AgentFile("agent.log");
-  EXPECT_TRUE(Eventually([&] { return desktop_.OpenedPages().find(desktop_.PageURL()) != std::string::npos; }, 30s))
-      << desktop_.OpenedPages();
-  EXPECT_EQ(StartedLines(), 1) << "the copy that handed over wrote no log line of its own";
-
-  // A second download stops the running copy, replaces it and hands over.
-  const std::string second = desktop_.Download("\nsecond download\n");
-  EXPECT_EQ(RunToEnd(desktop_.Start(second, {})), 0);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(second));
-  EXPECT_EQ(ReadFile(desktop_.Installed() + ".old"), ReadFile(first)) << "the previous one is kept aside";
-  EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
-  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers() && StartedLines() == 2; }, 60s))
-      << desktop_.AgentFile("agent.log");
-  EXPECT_NE(desktop_.AgentFile("agent.log").find("crv-agent 0.1.11 started"), std::string::npos);
-
-  // -uninstall removes the entry and nothing else: the program, its files and the running
-  // agent stay.
-  EXPECT_EQ(RunToEnd(desktop_.Start(desktop_.Installed(), {"-uninstall"})), 0);
-  EXPECT_EQ(desktop_.StartEntry(), std::nullopt);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(second));
-  EXPECT_TRUE(Exists(desktop_.dir() / "agent/config.json"));
-  EXPECT_TRUE(Exists(desktop_.dir() / "agent/agent.log"));
-  EXPECT_TRUE(desktop_.PageAnswers());
-  EXPECT_EQ(RunToEnd(desktop_.Start(desktop_.Installed(), {"-uninstall"})), 0) << "twice is fine";
-}
-
-TEST_P(InstallTest, TheInstalledCopyWithInstallRewritesTheEntryAndRuns) {
-  const std::string first = desktop_.Download("");
-  EXPECT_EQ(RunToEnd(desktop_.Start(first, {"-install", "-console"})), 0) << "hands over too";
-  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
-  desktop_.QuitAgent();
-  EXPECT_EQ(RunToEnd(desktop_.Start(desktop_.Installed(), {"-uninstall"})), 0);
-  ASSERT_EQ(desktop_.StartEntry(), std::nullopt);
-
-  // Started in the agent directory with -install: nothing to stop or copy, the entry is back.
-  Process installed = desktop_.Start(desktop_.Installed(), {"-install", "-console"});
-  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << installed.Stderr();
-  EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
-  EXPECT_FALSE(Exists(desktop_.Installed() + ".old"));
-  desktop_.QuitAgent();
-  EXPECT_EQ(installed.Wait(30s), 0);
-}
-
-TEST_P(InstallTest, AFailedReplacementKeepsThePreviousInstallation) {
-  if (GetParam() == Build::kNative) {
-    GTEST_SKIP() << "a file held open blocks no rename here; the unit test injects the failure";
+TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {
+  const Files blue1 = {{"description.lua", "livery = {}\n"},
+                       {"textures/keep.dds", Text(200'000, 1)},
+                       {"textures/change.dds", Text(100'000, 2)},
+                       {"textures/gone.dds", Text(1000, 3)}};
+  const Files grey = {{"description.lua", "grey = {}\n"}, {"grey.dds", Text(5000, 4)}};
+  const Files mine = {{"description.lua", "mine = {}\n"}, {"mine.dds", Text(5000, 5)}};
+  json b1 = Publish("F-16C_50", "Blue", blue1);
+  json g = Publish("A-10CII", "Grey", grey);
+  json m = Publish("FA-18C_hornet", "Mine", mine);
+  // The user already has an identical Grey in both folders, and a Mine of their own.
+  for (const char* variant : {"DCS", "DCS.openbeta"}) {
+    for (const auto& [path, text] : grey) WriteFile(Livery(variant, "A-10CII", "Grey") + "/" + path, text);
   }
-  const std::string first = desktop_.Download("");
-  EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
-  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
+  fs::create_directories(Livery("DCS", "FA-18C_hornet", "Mine"));
+  WriteFile(Livery("DCS", "FA-18C_hornet", "Mine") + "/description.lua", "my own work\n");
 
-  // The installed executable is held: another program runs it through a second name, and its
-  // ".old" name is that running file too, so it can be neither replaced nor moved aside.
-  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.dir() / "holder.exe");
-  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.Installed() + ".old");
-  const int holder_port = FreePort();
-  WriteFile(desktop_.dir() / "holder-agent/config.json",
-            "{\"ui_port\": " + std::to_string(holder_port) + "}");
-  auto holder_env = desktop_.Env();
-  holder_env["CRV_AGENT_DIR"] = agent_.AgentPath(desktop_.dir() / "holder-agent");
-  Process holder = Process::Start({CRV_WINE_RUN, desktop_.dir() / "holder.exe", "-console"}, holder_env);
-  ASSERT_TRUE(Eventually([&] { return HttpDo("GET", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/status").status == 200; }, 60s))
-      << holder.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Link());
+  json s = Status();
+  EXPECT_EQ(s["last_error"], "");
+  EXPECT_EQ(Report(), (std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>{
+                          {b1["livery_id"], "installed", b1["version_id"]},
+                          {g["livery_id"], "installed", g["version_id"]},
+                          {m["livery_id"], "conflict", 0}}));
+  for (const char* variant : {"DCS", "DCS.openbeta"}) {
+    SCOPED_TRACE(variant);
+    EXPECT_EQ(Content(Livery(variant, "F-16C_50", "Blue")), blue1);
+    EXPECT_EQ(Content(Livery(variant, "A-10CII", "Grey")), grey);
+    EXPECT_TRUE(Exists(Livery(variant, "F-16C_50", "Blue") + "/.crv.json"));
+    EXPECT_TRUE(Exists(Livery(variant, "A-10CII", "Grey") + "/.crv.json"));
+  }
+  // Blue's four contents were fetched once for each folder; the adopted Grey fetched nothing,
+  // and the conflict of Mine stopped it before any folder was touched.
+  EXPECT_EQ(BlobRequests(), 2 * 4);
+  EXPECT_EQ(Content(Livery("DCS", "FA-18C_hornet", "Mine")), (Files{{"description.lua", "my own work\n"}}));
+  EXPECT_FALSE(Exists(Livery("DCS", "FA-18C_hornet", "Mine") + "/.crv.json"));
+  json local = Page("GET", "/api/local").Json();
+  ASSERT_EQ(local["conflicts"].size(), 1u) << local.dump();
+  EXPECT_EQ(local["conflicts"][0]["reason"],
+            "your DCS folder already has a livery with this name that differs from the pool's copy. "
+            "Rename or delete that folder and the pool version will be installed there");
 
-  const std::string second = desktop_.Download("\nsecond download\n");
-  Process handing_over = desktop_.Start(second, {});
-  const auto status = handing_over.Wait(120s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(handing_over.Stderr().find("crv-agent: could not replace " + agent_.AgentPath(desktop_.Installed()) +
-                                       " (is the old agent still running?): "),
-            std::string::npos)
-      << handing_over.Stderr();
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(first)) << "the previous executable is in place";
-  EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
-  EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
-  EXPECT_FALSE(desktop_.PageAnswers()) << "the running copy was stopped before the replacement";
-  HttpDo("POST", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/quit", {{"X-Requested-With", "crv-agent"}});
-  EXPECT_EQ(holder.Wait(30s), 0);
+  // A new version: only the new contents are fetched; replaced, removed and stray files go to
+  // the dated trash.
+  WriteFile(Livery("DCS", "F-16C_50", "Blue") + "/notes.txt", "the user's notes");
+  Files blue2 = blue1;
+  blue2["textures/change.dds"] = Text(100'000, 6);
+  blue2.erase("textures/gone.dds");
+  blue2["textures/new.dds"] = Text(3000, 7);
+  json b2 = Publish("F-16C_50", "Blue", blue2);
+  const int fetched_before = BlobRequests();
+  s = Sync();
+  EXPECT_EQ(s["last_error"], "");
+  EXPECT_EQ(BlobRequests(), fetched_before + 2 * 2);
+  for (const char* variant : {"DCS", "DCS.openbeta"}) EXPECT_EQ(Content(Livery(variant, "F-16C_50", "Blue")), blue2);
+  Files trash = Tree(dir_ / "agent/trash");
+  std::map<std::string, std::string> by_tail;  // the path below the date folder -> content
+  for (const auto& [path, text] : trash) by_tail[path.substr(path.find('/') + 1)] = text;
+  EXPECT_EQ(by_tail, (std::map<std::string, std::string>{
+                         {"DCS/F-16C_50/Blue/notes.txt", "the user's notes"},
+                         {"DCS/F-16C_50/Blue/textures/change.dds", blue1.at("textures/change.dds")},
+                         {"DCS/F-16C_50/Blue/textures/gone.dds", blue1.at("textures/gone.dds")},
+                         {"DCS.openbeta/F-16C_50/Blue/textures/change.dds", blue1.at("textures/change.dds")},
+                         {"DCS.openbeta/F-16C_50/Blue/textures/gone.dds", blue1.at("textures/gone.dds")}}));
+  EXPECT_EQ(std::get<2>(Report()[0]), b2["version_id"]);
+
+  // A blob served corrupt fails verification; nothing is half-installed; the next cycle
+  // fetches it again and finishes.
+  json red = Publish("F-16C_50", "Red", {{"description.lua", "red = {}\n"}, {"red.dds", Text(4000, 8)}});
+  service_.Admin("POST", "/admin/faults", {{"kind", "corrupt"}, {"path_prefix", "/api/v1/agent/blobs/"}, {"count", -1}});
+  s = Sync();
+  EXPECT_EQ(s["last_error"], "");  // one livery's failure is not the cycle's
+  EXPECT_EQ(Report()[3], std::make_tuple(red["livery_id"].get<std::int64_t>(), std::string("pending"), std::int64_t{0}));
+  EXPECT_FALSE(Exists(Livery("DCS", "F-16C_50", "Red")));
+  EXPECT_FALSE(Exists(Livery("DCS.openbeta", "F-16C_50", "Red")));
+  service_.Admin("DELETE", "/admin/faults");
+  s = Sync();
+  EXPECT_EQ(Content(Livery("DCS", "F-16C_50", "Red")), (Files{{"description.lua", "red = {}\n"}, {"red.dds", Text(4000, 8)}}));
+
+  // Withdrawn: forgotten, its files stay, its marker goes.
+  service_.Admin("POST", "/admin/liveries/" + std::to_string(b1["livery_id"].get<std::int64_t>()) + "/status", {{"status", "withdrawn"}});
+  s = Sync();
+  for (const char* variant : {"DCS", "DCS.openbeta"}) {
+    EXPECT_EQ(Content(Livery(variant, "F-16C_50", "Blue")), blue2);
+    EXPECT_FALSE(Exists(Livery(variant, "F-16C_50", "Blue") + "/.crv.json"));
+  }
+  EXPECT_FALSE(Exists(dir_ / "agent/staging/DCS"));
+}
+
+// Kills the agent at random moments during installs and updates of a multi-file version; after
+// each restart one cycle must leave exactly the version in the folder, every earlier file in
+// place or in the trash, and no staging behind.
+TEST_P(InstallTest, KilledAtAnyMomentLosesNothing) {
+  if (GetParam() == Build::kWindows) {
+    GTEST_SKIP() << "the same install code as the native build; a start under Wine costs seconds, "
+                    "so the thirty restarts run natively";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Link());
+  // Each blob answer waits a little, so that a kill lands inside an install.
+  service_.Admin("POST", "/admin/faults", {{"kind", "delay"}, {"path_prefix", "/api/v1/agent/blobs/"}, {"delay_ms", 15}, {"count", -1}});
+  const std::string folder = Livery("DCS", "F-16C_50", "Crash");
+  std::mt19937 gen(20261215);
+  int interrupted = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Files version = {{"description.lua", "crash = " + std::to_string(round) + "\n"}};
+    for (int f = 0; f < 24; ++f) {
+      // Half the files change in every version; some appear and disappear.
+      const int seed = f % 2 == 0 ? f : 1000 * round + f;
+      if ((f + round) % 7 == 0) continue;
+      version["textures/t" + std::to_string(f) + ".dds"] = Text(20'000 + 997 * f, seed);
+    }
+    Publish("F-16C_50", "Crash", version);
+    if (Exists(folder)) WriteFile(folder + "/user-" + std::to_string(round) + ".txt", "user note " + std::to_string(round));
+    const Files before = Content(folder);
+
+    ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+    ASSERT_TRUE(Eventually([&] { return Status().value("running", false); }, 10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(gen)));
+    agent_process_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_process_->Wait(10s));
+    // Caught in the middle: blobs in staging, or the folder claimed but not finished.
+    const std::string marker = ReadFile(folder + "/.crv.json");
+    if (Exists(dir_ / "agent/staging/DCS/F-16C_50/Crash") ||
+        marker.find("\"version_id\": 0,") != std::string::npos) {
+      ++interrupted;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    const json s = Sync();
+    ASSERT_EQ(s["last_error"], "");
+    EXPECT_EQ(Content(folder), version);
+    // Every file that was there before (the user's notes too) is in place or in the trash.
+    std::multiset<std::string> kept;
+    for (const auto& [p, text] : Tree(dir_ / "agent/trash")) kept.insert(text);
+    for (const auto& [p, text] : Content(folder)) kept.insert(text);
+    for (const auto& [p, text] : before) EXPECT_TRUE(kept.contains(text)) << p << " was lost";
+    EXPECT_FALSE(Exists(dir_ / "agent/staging/DCS/F-16C_50/Crash"));
+  }
+  // Most kills must land inside an install, or the test proves little.
+  EXPECT_GE(interrupted, 15);
+  std::printf("kills inside an install: %d of 30\n", interrupted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstallTest, ::testing::Values(Build::kNative, Build::kWindows),

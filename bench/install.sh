@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Installing a livery version against curl, measured in one run on one machine over loopback
+# with the development service:
+#   - install of a version of about 1 GiB in about 300 files with the engine's own steps (file
+#     list, fetch and verify into staging, place, marker, managed record, report) against one
+#     curl process fetching the same blobs into a folder;
+#   - the next reconcile of the installed livery, with nothing to do, against `find` walking the
+#     installed tree.
+# Goals: at least 0.9 of curl's throughput with peak memory growth under 64 MiB; the idle
+# reconcile at most twice the walk. Each measurement runs three times, alternating with its
+# peer; the best run of each counts. All data lives in a temporary folder removed at the end.
+#
+# usage: bench/install.sh [BUILD_DIR]   (default: build/linux-release)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-$here/build/linux-release}
+bench=$build_dir/bench/install_bench
+service=$build_dir/tools/devservice/crv-devservice
+files=${INSTALL_BENCH_FILES:-300}
+total=${INSTALL_BENCH_BYTES:-1073741824}
+runs=3
+for exe in "$bench" "$service"; do
+  [ -x "$exe" ] || { echo "install.sh: $exe is missing; build the Release tree first" >&2; exit 2; }
+done
+for tool in curl sha256sum find /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
+done
+
+data=$(mktemp -d "${TMPDIR:-/tmp}/crv-install-bench.XXXXXX")
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$data"
+}
+trap cleanup EXIT
+[ -n "${INSTALL_BENCH_KEEP:-}" ] && trap - EXIT
+
+"$service" --listen 127.0.0.1:0 --data "$data/service" >"$data/service.log" 2>&1 &
+pid=$!
+url=""
+for _ in $(seq 1 100); do
+  url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$data/service.log" | head -n 1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "install.sh: the development service did not start" >&2; exit 1; }
+admin() { curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$url$2"; }
+field() { sed -n "s/.*\"$1\": *\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
+
+echo "making a livery of $((total / 1048576)) MiB in $files files in $data ..."
+mkdir -p "$data/livery/textures"
+printf 'livery = {}\nname = "install bench"\n' >"$data/livery/description.lua"
+# Sizes from small to large, as real liveries have them: file i gets a share that grows with i.
+weights=$(( files * (files + 1) / 2 ))
+for i in $(seq 1 $((files - 1))); do
+  head -c $(( total / weights * i )) /dev/urandom >"$data/livery/textures/t$i.dds"
+done
+bytes=$(du -sb "$data/livery" | cut -f1)
+
+account=$(field id "$(admin POST /admin/accounts '{"name":"bench"}')")
+pool=$(field id "$(admin POST /admin/pools '{"name":"bench"}')")
+admin POST "/admin/pools/$pool/members" "{\"account_id\":$account,\"role\":\"owner\"}" >/dev/null
+token=$(field token "$(admin POST /admin/devices "{\"account_id\":$account}")")
+echo "publishing ..."
+livery=$(field livery_id "$(admin POST /admin/liveries/publish "{\"pool_id\":$pool,\"account_id\":$account,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"folder\":\"$data/livery\"}")")
+
+# One curl process fetches every blob with one connection, as the installer does.
+: >"$data/curl.cfg"
+for f in "$data"/livery/description.lua "$data"/livery/textures/*; do
+  h=$(sha256sum "$f" | cut -d' ' -f1)
+  printf 'url = "%s/api/v1/agent/blobs/%s"\noutput = "%s/curl/%s"\n' "$url" "$h" "$data" "$h" >>"$data/curl.cfg"
+done
+
+value() { sed -n "s/^$1=//p" <<<"$2"; }
+now() { date +%s%N; }
+best() { sort -g | head -n 1; }
+installs=() curls=() idles=() walks=() growth=0
+for run in $(seq 1 "$runs"); do
+  echo "run $run of $runs ..."
+  rm -rf "$data/work"
+  out=$("$bench" "$url" "$token" "$livery" "$data/work")
+  installs+=("$(value install_seconds "$out")")
+  idles+=("$(value idle_seconds "$out")")
+  g=$(value install_rss_growth_kib "$out"); [ "$g" -gt "$growth" ] && growth=$g
+  got=$(du -sb --exclude=.crv.json "$data/work/Saved Games/DCS/Liveries/A-10CII/Bench" | cut -f1)
+  [ "$got" = "$bytes" ] || { echo "install.sh: installed $got bytes, want $bytes" >&2; exit 1; }
+
+  tree="$data/work/Saved Games/DCS/Liveries/A-10CII/Bench"
+  t0=$(now); find "$tree" -printf '' ; t1=$(now)
+  walks+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.6f", ns / 1e9 }')")
+
+  rm -rf "$data/curl"; mkdir -p "$data/curl"
+  t0=$(now)
+  curl -sf -H "Authorization: Bearer $token" -K "$data/curl.cfg"
+  t1=$(now)
+  curls+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')")
+done
+
+i_s=$(printf '%s\n' "${installs[@]}" | best)
+c_s=$(printf '%s\n' "${curls[@]}" | best)
+id_s=$(printf '%s\n' "${idles[@]}" | best)
+w_s=$(printf '%s\n' "${walks[@]}" | best)
+ratio=$(awk -v a="$i_s" -v b="$c_s" 'BEGIN { printf "%.2f", b / a }')
+idle_ratio=$(awk -v a="$id_s" -v b="$w_s" 'BEGIN { printf "%.2f", a / b }')
+mibps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 / s }'; }
+echo
+echo "install of $((bytes / 1048576)) MiB in $files files (best of $runs):"
+echo "  install       ${i_s}s  $(mibps "$i_s")  peak memory growth $((growth / 1024)) MiB"
+echo "  curl          ${c_s}s  $(mibps "$c_s")"
+echo "  ratio to curl $ratio (goal >= 0.9, growth < 64 MiB): $(awk -v r="$ratio" -v m="$growth" 'BEGIN { print (r >= 0.9 && m < 65536) ? "met" : "MISSED" }')"
+echo "next reconcile with nothing to do (best of $runs x 5):"
+echo "  reconcile     ${id_s}s"
+echo "  find walk     ${w_s}s"
+echo "  ratio to find $idle_ratio (goal <= 2): $(awk -v r="$idle_ratio" 'BEGIN { print (r <= 2) ? "met" : "MISSED" }')"

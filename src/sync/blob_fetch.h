@@ -1,0 +1,34 @@
+#pragma once
+
+// Fetching one blob of a livery version into the staging folder, with its hash taken while the
+// bytes arrive.
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "api/client.h"
+#include "base/error.h"
+#include "platform/fs.h"
+#include "sync/stream_hasher.h"
+
+namespace crv::sync {
+
+class BlobFetcher {
+ public:
+  // Owns a hashing thread for as long as it lives.
+  BlobFetcher(const api::Client& api, platform::FileSystem& fs);
+
+  // Downloads blob `hash` into `dest` (complete at `size` bytes), continuing a partial file,
+  // and returns the SHA-256 of the complete file in lower-case hex. A file already complete is
+  // hashed from disk without a request. Failures are the download's own.
+  Result<std::string> Fetch(std::stop_token stop, const std::string& hash, const std::string& dest,
+                            std::int64_t size);
+
+ private:
+  const api::Client& api_;
+  platform::FileSystem& fs_;
+  StreamHasher hasher_;
+};
+
+}  // namespace crv::sync

@@ -1,0 +1,237 @@
+#include "sync/reconciler.h"
+
+#include <optional>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "dcs/livery.h"
+#include "dcs/marker.h"
+#include "dcs/names.h"
+#include "manifest/manifest.h"
+#include "sync/conflict_error.h"
+#include "sync/guards.h"
+#include "sync/managed.h"
+#include "sync/state_lock.h"
+
+namespace crv::sync {
+namespace {
+
+constexpr char kInvalidNameReason[] = "server sent an invalid aircraft/livery name";
+constexpr char kSharedElsewhereReason[] = "same aircraft/livery name is shared in another pool";
+
+std::string DiffersReason(const std::string& variant) {
+  return "your " + variant +
+         " folder already has a livery with this name that differs from the pool's copy. Rename "
+         "or delete that folder and the pool version will be installed there";
+}
+
+std::string UncheckedReason(const std::string& variant, const std::string& why) {
+  return "your " + variant +
+         " folder already has a livery with this name and the agent could not check it (" + why +
+         "). Nothing was touched";
+}
+
+}  // namespace
+
+Reconciler::Reconciler(state::State& st, platform::FileSystem& fs, Log& log, Progress& progress,
+                       Installer& installer, std::string agent_version)
+    : st_(st), fs_(fs), log_(log), progress_(progress), installer_(installer),
+      version_(std::move(agent_version)) {}
+
+Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Root>& roots,
+                                 const std::set<std::string>& excluded_aircraft,
+                                 const std::set<std::int64_t>& excluded_liveries,
+                                 std::map<std::string, std::int64_t>& names_seen,
+                                 const api::SyncPool& pool, const api::SyncLivery& livery) {
+  if (excluded_aircraft.contains(base::LowerUnicode(livery.Aircraft)) ||
+      excluded_liveries.contains(livery.ID)) {
+    return {kExcluded, 0};
+  }
+  if (!dcs::ValidName(livery.Aircraft) || !dcs::ValidName(livery.Name)) {
+    addConflict(pool.PoolID, kInvalidNameReason, livery);
+    return {kConflict, 0};
+  }
+  std::optional<std::string> share_folder;
+  std::string share_hash;
+  {
+    StateLock lock(st_);
+    if (const state::Share* s = st_.FindShare(pool.PoolID, livery.Aircraft, livery.Name)) {
+      share_folder = base::path::Clean(s->Path);
+      share_hash = s->LastHash;
+    }
+  }
+  const std::string name_key = base::LowerUnicode(livery.Aircraft + "/" + livery.Name);
+  if (auto seen = names_seen.find(name_key); seen != names_seen.end()) {
+    if (seen->second != pool.PoolID) {
+      addConflict(pool.PoolID, kSharedElsewhereReason, livery);
+      return {kConflict, 0};
+    }
+  } else {
+    names_seen.emplace(name_key, pool.PoolID);
+  }
+  // The user's own livery is publishing's until the service holds what the folder holds.
+  if (livery.OwnedByMe && share_folder && share_hash != livery.ManifestHash) return {kPending, 0};
+
+  bool failed = false;
+  for (const dcs::Root& root : roots) {
+    auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
+    if (!folder) {
+      addConflict(pool.PoolID, kInvalidNameReason, livery);
+      return {kConflict, 0};
+    }
+    if (share_folder && sameDir(fs_, *folder, *share_folder)) continue;
+
+    const std::string key = state::Key(root.Path, livery.Aircraft, livery.Name);
+    const std::optional<dcs::Marker> marker = dcs::ReadMarker(*folder, fs_);
+    auto info = fs_.Lstat(*folder);
+    // Anything but a real folder of the agent's own counts as the user's: a file or a link in
+    // its place as well as a folder with content and no marker.
+    const bool foreign =
+        info && !marker &&
+        (info->kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, *folder));
+    if (foreign) {
+      const std::string outcome = adoptIdentical(root, *folder, pool, livery, key);
+      if (outcome == "ok") {
+        log_.Printf("adopted {}/{} in {}: identical to pool version {}", livery.Aircraft,
+                    livery.Name, root.Variant, livery.VersionNo);
+        continue;
+      }
+      addConflict(pool.PoolID,
+                  outcome == "differs" ? DiffersReason(root.Variant)
+                                       : UncheckedReason(root.Variant, outcome),
+                  livery);
+      return {kConflict, 0};
+    }
+    const bool up_to_date = info && marker && marker->VersionID == livery.VersionID &&
+                            marker->ManifestHash == livery.ManifestHash && quickCheck(key, *folder);
+    if (up_to_date) continue;
+
+    progress_.SetActivity("downloading " + livery.Aircraft + "/" + livery.Name + " (" +
+                          root.Variant + ")");
+    if (auto r = installer_.Install(stop, root, pool, livery, *folder); r) {
+      log_.Printf("installed {}/{} v{} into {}", livery.Aircraft, livery.Name, livery.VersionNo,
+                  root.Variant);
+    } else {
+      log_.Printf("download {}/{} into {} failed: {}", livery.Aircraft, livery.Name, root.Variant,
+                  r.error());
+      if (IsConflict(r.error())) {
+        addConflict(pool.PoolID, r.error().text(), livery);
+        return {kConflict, 0};
+      }
+      failed = true;
+    }
+  }
+  if (!failed && !roots.empty()) return {kInstalled, livery.VersionID};
+  return {kPending, 0};
+}
+
+void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
+  struct Noted {
+    std::string root;
+    std::string folder;
+  };
+  std::vector<Noted> markers;
+  {
+    StateLock lock(st_);
+    for (auto it = st_.Managed.begin(); it != st_.Managed.end();) {
+      const state::Managed& m = it->second;
+      if (m.PoolID != pool_id || m.LiveryID != livery.ID) {
+        ++it;
+        continue;
+      }
+      dcs::Root root;
+      root.Variant = base::path::Base(m.RootPath);
+      root.Path = m.RootPath;
+      root.Liveries = base::path::Join(m.RootPath, "Liveries");
+      if (auto folder = dcs::LiveryPath(root, m.Aircraft, m.Name);
+          folder && insideDir(root.Liveries, *folder)) {
+        markers.push_back(Noted{root.Path, *folder});
+      }
+      it = st_.Managed.erase(it);
+    }
+    dropConflictsLocked(st_, pool_id, livery.ID);
+  }
+  for (const Noted& n : markers) {
+    // The marker is deleted only where no link on the way could redirect the deletion.
+    if (assertNoLinks(fs_, n.root, n.folder)) {
+      static_cast<void>(fs_.RemoveFile(base::path::Join(n.folder, dcs::kMarkerFile)));
+    }
+    log_.Printf("{}/{} is no longer shared in pool {}; leaving files in place", livery.Aircraft,
+                livery.Name, pool_id);
+  }
+}
+
+void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,
+                             const api::SyncLivery& livery) {
+  StateLock lock(st_);
+  for (state::Conflict& c : st_.Conflicts) {
+    if (c.PoolID == pool_id && c.LiveryID == livery.ID) {
+      c.Reason = reason;
+      return;
+    }
+  }
+  state::Conflict c;
+  c.PoolID = pool_id;
+  c.LiveryID = livery.ID;
+  c.Aircraft = livery.Aircraft;
+  c.Name = livery.Name;
+  c.Reason = reason;
+  st_.Conflicts.push_back(std::move(c));
+}
+
+bool Reconciler::quickCheck(const std::string& key, const std::string& folder) {
+  std::optional<manifest::Cache> files;
+  {
+    StateLock lock(st_);
+    auto it = st_.Managed.find(key);
+    if (it == st_.Managed.end()) return false;
+    files = it->second.Files;
+  }
+  if (!files) return true;
+  for (const auto& [rel, f] : *files) {
+    auto info = fs_.Stat(base::path::Join(folder, base::path::FromSlash(rel)));
+    if (!info || info->size != f.Size || f.ModTime != info->mtime_ns) return false;
+  }
+  return true;
+}
+
+std::string Reconciler::adoptIdentical(const dcs::Root& root, const std::string& folder,
+                                       const api::SyncPool& pool, const api::SyncLivery& livery,
+                                       const std::string& key) {
+  if (livery.ManifestHash.empty()) return "no manifest hash from the server";
+  if (!assertNoLinks(fs_, root.Path, folder)) return "a folder on the way to it is a link or junction";
+
+  std::optional<std::string> problem;
+  auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
+    if (e.depth == 0) return platform::WalkAction::kContinue;
+    if (platform::IsReparsePoint(e.info)) problem = "it contains a link or junction";
+    else if (e.info.kind != platform::FileKind::kDirectory &&
+             e.info.kind != platform::FileKind::kRegular) {
+      problem = "it contains something that is not a plain file";
+    }
+    if (problem) return Fail(*problem);
+    return platform::WalkAction::kContinue;
+  };
+  auto unreadable = [&](const std::string&, const Error& e) -> Result<> {
+    problem = "an entry could not be read";
+    return Fail(e);
+  };
+  if (auto walked = platform::Walk(fs_, folder, visit, unreadable); !walked) {
+    return problem ? *problem : "it could not be read";
+  }
+  auto built = manifest::Build(folder, nullptr, fs_);
+  if (!built) return "it could not be read";
+  if (built->Hash() != livery.ManifestHash) return "differs";
+  if (!dcs::WriteMarker(folder, pool.PoolID, livery.ID, livery.VersionID, livery.ManifestHash,
+                        version_, fs_)) {
+    return "the marker file could not be written";
+  }
+  manifest::Cache files;
+  for (const manifest::File& f : built->Files) files[f.Path] = f;
+  StateLock lock(st_);
+  storeManagedLocked(st_, key, managedRecord(pool, livery, root, std::move(files)));
+  return "ok";
+}
+
+}  // namespace crv::sync

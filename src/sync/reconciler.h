@@ -1,0 +1,78 @@
+#pragma once
+
+// Reconciling pool liveries: for one active pool livery, what each enabled DCS folder needs:
+// nothing (excluded, already right, or the user's own source folder), adopting a folder that
+// already holds exactly the pool's content, installing or updating it, or a conflict the user
+// must resolve. And forgetting a livery the pool no longer offers: the agent stops managing
+// it but leaves its files alone. A foreign folder (no valid marker, content of the user's own)
+// is never modified.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "dcs/roots.h"
+#include "platform/fs.h"
+#include "state/state.h"
+#include "sync/installer.h"
+#include "sync/log.h"
+#include "sync/progress.h"
+
+namespace crv::sync {
+
+// The state words of a pool livery in a report.
+inline constexpr char kInstalled[] = "installed";
+inline constexpr char kPending[] = "pending";
+inline constexpr char kConflict[] = "conflict";
+inline constexpr char kExcluded[] = "excluded";
+
+// What reconciling one livery gave: its state word and, for "installed", the version id.
+struct Reconciled {
+  std::string state;
+  std::int64_t installed_version = 0;
+};
+
+class Reconciler {
+ public:
+  Reconciler(state::State& st, platform::FileSystem& fs, Log& log, Progress& progress,
+             Installer& installer, std::string agent_version);
+
+  // `reconcileLivery` over the enabled `roots` of this cycle. `excluded_aircraft` holds
+  // lower-cased aircraft folder names; `names_seen` maps lower-cased aircraft/name to the pool
+  // that claimed it first in this cycle.
+  Reconciled Reconcile(std::stop_token stop, const std::vector<dcs::Root>& roots,
+                       const std::set<std::string>& excluded_aircraft,
+                       const std::set<std::int64_t>& excluded_liveries,
+                       std::map<std::string, std::int64_t>& names_seen, const api::SyncPool& pool,
+                       const api::SyncLivery& livery);
+
+  // `forget`: drops the managed records and conflicts of a pool livery and deletes the
+  // markers of its folders, leaving every other file in place.
+  void Forget(std::int64_t pool_id, const api::SyncLivery& livery);
+
+  // Records (or rewords) the conflict of a pool livery.
+  void addConflict(std::int64_t pool_id, const std::string& reason, const api::SyncLivery& livery);
+  // Whether `folder` still matches the file cache of the managed record under `key`: every
+  // cached file present (links followed) with its size and modification time. Reads no content.
+  bool quickCheck(const std::string& key, const std::string& folder);
+  // Takes over a foreign folder that holds exactly the pool's version: "ok" (marker written,
+  // managed record stored), "differs", or the reason it could not be checked. Writes nothing
+  // but the marker.
+  std::string adoptIdentical(const dcs::Root& root, const std::string& folder,
+                             const api::SyncPool& pool, const api::SyncLivery& livery,
+                             const std::string& key);
+
+ private:
+  state::State& st_;
+  platform::FileSystem& fs_;
+  Log& log_;
+  Progress& progress_;
+  Installer& installer_;
+  const std::string version_;
+};
+
+}  // namespace crv::sync

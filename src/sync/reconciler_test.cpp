@@ -1,0 +1,287 @@
+// Reconciling pool liveries against the development service, with real files.
+
+#include "sync/reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "base/version.h"
+#include "dcs/marker.h"
+#include "sync/state_lock.h"
+#include "testing/sync_world.h"
+
+namespace crv::sync {
+namespace {
+
+using testing::Bytes;
+using testing::DevFile;
+
+constexpr char kDescription[] = "livery = {}\n";
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string url;
+    CRV_NEED_DEVSERVICE(url);
+    ASSERT_TRUE(w_.Start(url));
+    trash_ = std::make_unique<Trash>(w_.fs, base::path::Join(w_.agent_dir, "trash"));
+    installer_ = std::make_unique<Installer>(*w_.client, *w_.state, w_.fs, *w_.log, w_.progress,
+                                             *trash_, w_.agent_dir, kVersion);
+    reconciler_ = std::make_unique<Reconciler>(*w_.state, w_.fs, *w_.log, w_.progress,
+                                               *installer_, kVersion);
+    roots_ = {w_.root};
+  }
+  void TearDown() override {
+    if (w_.service) static_cast<void>(w_.service->ClearFaults());
+  }
+
+  std::pair<api::SyncPool, api::SyncLivery> Version(const std::string& name,
+                                                   const std::vector<DevFile>& files) {
+    auto v = w_.Publish("F-16C_50", name, files);
+    EXPECT_TRUE(v) << v.error().text();
+    auto found = w_.Find(v ? v->livery_id : 0);
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? *found : std::pair<api::SyncPool, api::SyncLivery>{};
+  }
+  Reconciled Run(const std::pair<api::SyncPool, api::SyncLivery>& v,
+                 const std::set<std::string>& excluded_aircraft = {},
+                 const std::set<std::int64_t>& excluded_liveries = {}) {
+    return reconciler_->Reconcile(stop_, roots_, excluded_aircraft, excluded_liveries, names_,
+                                  v.first, v.second);
+  }
+  std::vector<state::Conflict> Conflicts() {
+    StateLock lock(*w_.state);
+    return w_.state->Conflicts;
+  }
+  // The reason of conflict record `i`, or "<none>".
+  std::string Reason(std::size_t i) {
+    auto all = Conflicts();
+    return i < all.size() ? all[i].Reason : "<none>";
+  }
+  bool Logged(const std::string& text) {
+    for (const std::string& line : w_.log->Tail(400)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::size_t BlobRequests() {
+    auto r = w_.Requests("/api/v1/agent/blobs/");
+    return r ? r->size() : 0;
+  }
+  dcs::Root ExtraRoot(const std::string& variant) {
+    dcs::Root r{variant, w_.dir.Join("Saved Games/" + variant), w_.dir.Join("Saved Games/" + variant + "/Liveries")};
+    EXPECT_TRUE(w_.fs.MakeDirs(r.Liveries, 0755));
+    return r;
+  }
+
+  testing::SyncWorld w_;
+  std::unique_ptr<Trash> trash_;
+  std::unique_ptr<Installer> installer_;
+  std::unique_ptr<Reconciler> reconciler_;
+  std::vector<dcs::Root> roots_;
+  std::map<std::string, std::int64_t> names_;
+  std::stop_token stop_;
+};
+
+TEST_F(ReconcilerTest, InstallsThenStaysUpToDate) {
+  auto v = Version("Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(2000, 1)}});
+  const Reconciled first = Run(v);
+  EXPECT_EQ(first.state, kInstalled);
+  EXPECT_EQ(first.installed_version, v.second.VersionID);
+  EXPECT_TRUE(Logged("installed F-16C_50/Blue v1 into DCS"));
+  EXPECT_EQ(w_.progress.activities().back(), "downloading F-16C_50/Blue (DCS)");
+
+  names_.clear();
+  ASSERT_TRUE(w_.service->ClearRequests());
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_TRUE(w_.Requests("/api/v1/agent/versions/")->empty());
+
+  // A file of the right marker's folder changed size: updated through an install.
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds", "short");
+  names_.clear();
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(2000, 1));
+}
+
+TEST_F(ReconcilerTest, ExclusionsAndNames) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  EXPECT_EQ(Run(v, {"f-16c_50"}).state, kExcluded);
+  EXPECT_EQ(Run(v, {}, {v.second.ID}).state, kExcluded);
+  EXPECT_TRUE(names_.empty());  // an excluded livery claims no name
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50"));
+
+  // The first pool to reach a name owns it for the cycle, in any letter case.
+  api::SyncPool other = v.first;
+  other.PoolID = v.first.PoolID + 1000;
+  names_["f-16c_50/blue"] = other.PoolID;
+  EXPECT_EQ(Run(v).state, kConflict);
+  auto conflicts = Conflicts();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].Reason, "same aircraft/livery name is shared in another pool");
+  EXPECT_EQ(conflicts[0].LiveryID, v.second.ID);
+  EXPECT_EQ(conflicts[0].Aircraft, "F-16C_50");
+
+  api::SyncLivery bad = v.second;
+  bad.Name = "..";
+  names_.clear();
+  EXPECT_EQ(reconciler_->Reconcile(stop_, roots_, {}, {}, names_, v.first, bad).state, kConflict);
+  EXPECT_EQ(Reason(0), "server sent an invalid aircraft/livery name");
+  EXPECT_TRUE(names_.empty());
+
+  // Installing it clears its conflict.
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_TRUE(Conflicts().empty());
+}
+
+TEST_F(ReconcilerTest, NoRootIsPendingWithoutDiskAccess) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  roots_.clear();
+  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_TRUE(w_.fs.Seen(testing::FsOp::kLstat).empty());
+  EXPECT_TRUE(w_.fs.Seen(testing::FsOp::kReadDir).empty());
+}
+
+TEST_F(ReconcilerTest, ForeignFolders) {
+  const std::vector<DevFile> files = {{"description.lua", kDescription}, {"textures/a.dds", Bytes(900, 2)}};
+  auto v = Version("Blue", files);
+  const std::string dir = "Saved Games/DCS/Liveries/F-16C_50/Blue/";
+
+  // One changed file: a conflict, nothing touched, no marker.
+  w_.dir.WriteFile(dir + "description.lua", kDescription);
+  w_.dir.WriteFile(dir + "textures/a.dds", Bytes(900, 3));
+  EXPECT_EQ(Run(v).state, kConflict);
+  EXPECT_EQ(Reason(0),
+            "your DCS folder already has a livery with this name that differs from the pool's "
+            "copy. Rename or delete that folder and the pool version will be installed there");
+  EXPECT_EQ(w_.dir.ReadFile(dir + "textures/a.dds"), Bytes(900, 3));
+  EXPECT_FALSE(w_.dir.Exists(dir + ".crv.json"));
+
+  // Exactly the pool's content (and files the manifest ignores): adopted without a fetch.
+  w_.dir.WriteFile(dir + "textures/a.dds", Bytes(900, 2));
+  w_.dir.WriteFile(dir + "Thumbs.db", "x");
+  names_.clear();
+  ASSERT_TRUE(w_.service->ClearRequests());
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_TRUE(Logged("adopted F-16C_50/Blue in DCS: identical to pool version 1"));
+  EXPECT_EQ(BlobRequests(), 0u);
+  EXPECT_TRUE(w_.Downloads()->empty());
+  EXPECT_TRUE(Conflicts().empty());
+  auto marker = dcs::ReadMarker(w_.Folder("F-16C_50", "Blue"), w_.fs);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->VersionID, v.second.VersionID);
+  {
+    StateLock lock(*w_.state);
+    ASSERT_EQ(w_.state->Managed.size(), 1u);
+    EXPECT_EQ(w_.state->Managed.begin()->second.Files->size(), 2u);
+  }
+  EXPECT_EQ(w_.dir.ReadFile(dir + "Thumbs.db"), "x");
+}
+
+TEST_F(ReconcilerTest, FolderThatCannotBeChecked) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue", "a file");
+  EXPECT_EQ(Run(v).state, kConflict);
+  EXPECT_EQ(Reason(0),
+            "your DCS folder already has a livery with this name and the agent could not check it "
+            "(a folder on the way to it is a link or junction). Nothing was touched");
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue"), "a file");
+
+  auto red = Version("Red", {{"description.lua", kDescription}});
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Red/description.lua", kDescription);
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Red/link", "x");
+  w_.fs.MarkLink(w_.Folder("F-16C_50", "Red") + "/link");
+  EXPECT_EQ(Run(red).state, kConflict);
+  EXPECT_NE(Reason(1).find("(it contains a link or junction)"), std::string::npos);
+}
+
+TEST_F(ReconcilerTest, OnlyAgentEntriesIsNotForeign) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json.tmp", "{");
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua"), kDescription);
+}
+
+TEST_F(ReconcilerTest, AMarkerOfAnotherLiveryCountsAsManaged) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  const std::string dir = "Saved Games/DCS/Liveries/F-16C_50/Blue/";
+  w_.dir.WriteFile(dir + "old.dds", "old");
+  ASSERT_TRUE(dcs::WriteMarker(w_.Folder("F-16C_50", "Blue"), 77, 78, 79, std::string(64, 'b'), "0.1.0", w_.fs));
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_FALSE(w_.dir.Exists(dir + "old.dds"));
+  EXPECT_EQ(dcs::ReadMarker(w_.Folder("F-16C_50", "Blue"), w_.fs)->LiveryID, v.second.ID);
+}
+
+TEST_F(ReconcilerTest, OrdinaryFailureInOneRootLeavesTheOthers) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  roots_ = {ExtraRoot("DCS.a"), ExtraRoot("DCS.b"), ExtraRoot("DCS.c")};
+  w_.fs.FailOn(testing::FsOp::kMakeDir,
+               [](const std::string& p) { return p.find("DCS.b") != std::string::npos; }, "disk full");
+  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.a/Liveries/F-16C_50/Blue/description.lua"));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS.b/Liveries/F-16C_50/Blue"));
+  EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.c/Liveries/F-16C_50/Blue/description.lua"));
+  EXPECT_TRUE(Logged("download F-16C_50/Blue into DCS.b failed: "));
+  EXPECT_TRUE(Conflicts().empty());
+}
+
+TEST_F(ReconcilerTest, TheUsersOwnLivery) {
+  auto v = Version("Blue", {{"description.lua", kDescription}});
+  v.second.OwnedByMe = true;
+  const dcs::Root other = ExtraRoot("DCS.openbeta");
+  roots_ = {w_.root, other};
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua", kDescription);
+  {
+    StateLock lock(*w_.state);
+    state::Share s;
+    s.PoolID = v.first.PoolID;
+    s.Aircraft = "f-16c_50";
+    s.Name = "BLUE";
+    s.Path = w_.Folder("F-16C_50", "Blue");
+    s.LastHash = std::string(64, 'c');
+    w_.state->Shares.push_back(s);
+  }
+  // Not yet published as the service has it: publishing owns it.
+  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50"));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
+
+  {
+    StateLock lock(*w_.state);
+    w_.state->Shares[0].LastHash = v.second.ManifestHash;
+  }
+  names_.clear();
+  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50/Blue/.crv.json"));
+  // The source folder is only ever read.
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
+}
+
+TEST_F(ReconcilerTest, ForgetLeavesTheFilesAndDropsTheRecords) {
+  auto v = Version("Blue", {{"description.lua", kDescription}, {"a.dds", "a"}});
+  const dcs::Root other = ExtraRoot("DCS.openbeta");
+  roots_ = {w_.root, other};
+  ASSERT_EQ(Run(v).state, kInstalled);
+  reconciler_->addConflict(v.first.PoolID, "some reason", v.second);
+
+  reconciler_->Forget(v.first.PoolID, v.second);
+  for (const char* variant : {"DCS", "DCS.openbeta"}) {
+    SCOPED_TRACE(variant);
+    const std::string dir = std::string("Saved Games/") + variant + "/Liveries/F-16C_50/Blue/";
+    EXPECT_FALSE(w_.dir.Exists(dir + ".crv.json"));
+    EXPECT_EQ(w_.dir.ReadFile(dir + "a.dds"), "a");
+  }
+  StateLock lock(*w_.state);
+  EXPECT_TRUE(w_.state->Managed.empty());
+  EXPECT_TRUE(w_.state->Conflicts.empty());
+  std::size_t lines = 0;
+  for (const std::string& line : w_.log->Tail(400)) {
+    if (line.find("F-16C_50/Blue is no longer shared in pool " + std::to_string(v.first.PoolID) +
+                  "; leaving files in place") != std::string::npos) {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 2u);
+}
+
+}  // namespace
+}  // namespace crv::sync
