@@ -1,12 +1,17 @@
 #include "desktop.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace crv::e2e {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// What Download appends to the program before its mark.
+constexpr char kMarkPrefix[] = "\ncrv-e2e download: ";
 
 constexpr char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -49,12 +54,38 @@ Desktop::~Desktop() {
   }
 }
 
-std::string Desktop::Download(const std::string& extra) const {
-  const std::string source = agent_.build() == Build::kWindows ? CRV_WINDOWS_AGENT : CRV_AGENT_BIN;
+std::string Desktop::Source() const {
+  return agent_.build() == Build::kWindows ? CRV_WINDOWS_AGENT : CRV_AGENT_BIN;
+}
+
+std::string Desktop::Download(const std::string& mark) const {
   const std::string path = dir_ / ("Downloads/" + ExeName());
-  WriteFile(path, ReadFile(source) + extra);
+  std::filesystem::create_directories(dir_ / "Downloads");
+  std::filesystem::copy_file(Source(), path, std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(path, std::ios::binary | std::ios::app) << kMarkPrefix << mark << "\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
+}
+
+std::string Desktop::MarkOf(const std::string& path) const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const auto source_size = std::filesystem::file_size(Source(), ec);
+  if (ec || size <= source_size) return "";
+  const auto head = [](const std::string& file, std::size_t n) {
+    std::string bytes(n, '\0');
+    std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(n));
+    return bytes;
+  };
+  const std::size_t n = std::min<std::size_t>(source_size, 1 << 16);
+  if (head(path, n) != head(Source(), n)) return "";
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(source_size));
+  std::string tail(size - source_size, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  const std::string prefix = kMarkPrefix;
+  if (!tail.starts_with(prefix) || !tail.ends_with("\n")) return "";
+  return tail.substr(prefix.size(), tail.size() - prefix.size() - 1);
 }
 
 std::string Desktop::Installed() const { return dir_ / ("agent/" + ExeName()); }

@@ -23,9 +23,13 @@ class Desktop {
   // The environment for every start of the agent.
   std::map<std::string, std::optional<std::string>> Env() const { return env_; }
 
-  // Puts a copy of the agent's program into Downloads (with `extra` appended, so that two
-  // downloads differ) and returns its path as seen from here.
-  std::string Download(const std::string& extra) const;
+  // Puts a copy of the agent's program into Downloads with `mark` appended, so that two
+  // downloads differ, and returns its path as seen from here.
+  std::string Download(const std::string& mark) const;
+  // The mark of the download of which `path` is an exact copy; empty when it is none. Reads
+  // only the file's ends: the native program is large, and whole copies compared (and printed
+  // by a failing expectation) would take minutes.
+  std::string MarkOf(const std::string& path) const;
   // The installed executable and the agent's files, as seen from here.
   std::string Installed() const;
   std::string AgentFile(const std::string& name) const;
@@ -50,6 +54,8 @@ class Desktop {
   std::string ExeName() const { return agent_.build() == Build::kWindows ? "crv-agent.exe" : "crv-agent"; }
 
  private:
+  std::string Source() const;  // the agent's program as built
+
   const AgentRunner& agent_;
   int port_;
   TempFolder dir_;

@@ -51,9 +51,9 @@ class SelfInstallTest : public ::testing::TestWithParam<Build> {
 
 TEST_P(SelfInstallTest, DownloadInstallsHandsOverReplacesAndUninstalls) {
   // First start from Downloads: install, register, start the installed copy, end with 0.
-  const std::string first = desktop_.Download("");
+  const std::string first = desktop_.Download("first");
   EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(first));
+  EXPECT_EQ(desktop_.MarkOf(desktop_.Installed()), "first");
   EXPECT_FALSE(Exists(desktop_.Installed() + ".old")) << "nothing was there before";
   EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
   EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
@@ -65,10 +65,10 @@ TEST_P(SelfInstallTest, DownloadInstallsHandsOverReplacesAndUninstalls) {
   EXPECT_EQ(StartedLines(), 1) << "the copy that handed over wrote no log line of its own";
 
   // A second download stops the running copy, replaces it and hands over.
-  const std::string second = desktop_.Download("\nsecond download\n");
+  const std::string second = desktop_.Download("second");
   EXPECT_EQ(RunToEnd(desktop_.Start(second, {})), 0);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(second));
-  EXPECT_EQ(ReadFile(desktop_.Installed() + ".old"), ReadFile(first)) << "the previous one is kept aside";
+  EXPECT_EQ(desktop_.MarkOf(desktop_.Installed()), "second");
+  EXPECT_EQ(desktop_.MarkOf(desktop_.Installed() + ".old"), "first") << "the previous one is kept aside";
   EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers() && StartedLines() == 2; }, 60s))
       << desktop_.AgentFile("agent.log");
@@ -78,7 +78,7 @@ TEST_P(SelfInstallTest, DownloadInstallsHandsOverReplacesAndUninstalls) {
   // agent stay.
   EXPECT_EQ(RunToEnd(desktop_.Start(desktop_.Installed(), {"-uninstall"})), 0);
   EXPECT_EQ(desktop_.StartEntry(), std::nullopt);
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(second));
+  EXPECT_EQ(desktop_.MarkOf(desktop_.Installed()), "second");
   EXPECT_TRUE(Exists(desktop_.dir() / "agent/config.json"));
   EXPECT_TRUE(Exists(desktop_.dir() / "agent/agent.log"));
   EXPECT_TRUE(desktop_.PageAnswers());
@@ -86,7 +86,7 @@ TEST_P(SelfInstallTest, DownloadInstallsHandsOverReplacesAndUninstalls) {
 }
 
 TEST_P(SelfInstallTest, TheInstalledCopyWithInstallRewritesTheEntryAndRuns) {
-  const std::string first = desktop_.Download("");
+  const std::string first = desktop_.Download("first");
   EXPECT_EQ(RunToEnd(desktop_.Start(first, {"-install", "-console"})), 0) << "hands over too";
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
   desktop_.QuitAgent();
@@ -106,7 +106,7 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   if (GetParam() == Build::kNative) {
     GTEST_SKIP() << "a file held open blocks no rename here; the unit test injects the failure";
   }
-  const std::string first = desktop_.Download("");
+  const std::string first = desktop_.Download("first");
   EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
 
@@ -123,7 +123,7 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   ASSERT_TRUE(Eventually([&] { return HttpDo("GET", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/status").status == 200; }, 60s))
       << holder.Stderr();
 
-  const std::string second = desktop_.Download("\nsecond download\n");
+  const std::string second = desktop_.Download("second");
   Process handing_over = desktop_.Start(second, {});
   const auto status = handing_over.Wait(120s);
   ASSERT_TRUE(status);
@@ -132,7 +132,7 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
                                        " (is the old agent still running?): "),
             std::string::npos)
       << handing_over.Stderr();
-  EXPECT_EQ(ReadFile(desktop_.Installed()), ReadFile(first)) << "the previous executable is in place";
+  EXPECT_EQ(desktop_.MarkOf(desktop_.Installed()), "first") << "the previous executable is in place";
   EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
   EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
   EXPECT_FALSE(desktop_.PageAnswers()) << "the running copy was stopped before the replacement";
