@@ -56,15 +56,20 @@ TEST(HttpRedirectTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
     const char* name;
     std::string url;
     const char* method;
+    const char* method_arriving;  // with the body when it is still a POST
     bool authorization_arrives;
   } cases[] = {
       {"service to another port", service + "/redirect?to=" + QueryEscape(second.url() + "/landing"),
-       "GET", false},
+       "GET", "GET", false},
       {"service to another port, 307 keeps the POST",
-       service + "/redirect?status=307&to=" + QueryEscape(second.url() + "/landing"), "POST", false},
+       service + "/redirect?status=307&to=" + QueryEscape(second.url() + "/landing"), "POST", "POST",
+       false},
+      {"service to another port, 303 goes on as a GET",
+       service + "/redirect?status=303&to=" + QueryEscape(second.url() + "/landing"), "POST", "GET",
+       false},
       {"service to another host name", service + "/redirect?to=" + QueryEscape(other_host + "/landing"),
-       "GET", false},
-      {"same origin", second.url() + "/hop", "GET", true},
+       "GET", "GET", false},
+      {"same origin", second.url() + "/hop", "GET", "GET", true},
   };
   auto http = NewHttpClient(std::chrono::seconds(60));
   std::size_t seen = 0;
@@ -84,13 +89,11 @@ TEST(HttpRedirectTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
     const RawRequest& landing = got.back();
     seen = got.size();
     EXPECT_EQ(landing.target, "/landing");
-    EXPECT_EQ(landing.method, c.method);
+    EXPECT_EQ(landing.method, c.method_arriving);
     EXPECT_EQ(landing.Header("X-Trace"), "t1") << "other headers go on";
     EXPECT_EQ(landing.Header("Authorization"),
               c.authorization_arrives ? "Bearer secret-token" : "<absent>");
-    if (std::string(c.method) == "POST") {
-      EXPECT_EQ(landing.body, body);
-    }
+    EXPECT_EQ(landing.body, std::string(c.method_arriving) == "POST" ? body : "");
   }
 }
 

@@ -8,8 +8,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/unicode.h"
 #include "platform/http.h"
 #include "platform/win_util.h"
 
@@ -17,6 +19,7 @@ namespace crv::platform {
 namespace {
 
 constexpr DWORD kBufferSize = 256 * 1024;
+constexpr int kMaxRedirects = 10;
 
 struct InternetClose {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
@@ -101,11 +104,11 @@ HttpHeaders ParseRawHeaders(std::string_view raw) {
 
 // "scheme://host:port" of a URL, lower-cased, with the scheme's default port filled in: two
 // URLs with the same origin name the same server. Empty when the URL cannot be read.
-std::wstring Origin(const wchar_t* url) {
+std::wstring Origin(const std::wstring& url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url, 0, 0, &parts)) return {};
+  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return {};
   std::wstring origin(parts.lpszScheme, parts.dwSchemeLength);
   origin += L"://";
   origin.append(parts.lpszHostName, parts.dwHostNameLength);
@@ -114,19 +117,48 @@ std::wstring Origin(const wchar_t* url) {
   return origin;
 }
 
-// WinHTTP follows redirects by itself and would send every header of the request to wherever
-// a redirect points. A bearer token must not leave its server, so on a redirect to another
-// origin the Authorization header is removed before the request goes on (as libcurl does).
-// `context` is the request's origin, set with WINHTTP_OPTION_CONTEXT_VALUE.
-void CALLBACK OnRedirect(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
-  const auto& origin = *reinterpret_cast<const std::wstring*>(context);
-  if (Origin(static_cast<const wchar_t*>(info)) != origin) {
-    // An empty value with the replace flag removes the header.
-    ::WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
-                               WINHTTP_ADDREQ_FLAG_REPLACE);
+// The absolute URL a redirect's Location names, read against the URL it came from: an absolute
+// URL, "//host/path", "/path", "?query" or a path relative to the current folder.
+std::string ResolveLocation(const std::string& from, const std::string& location) {
+  const auto scheme_end = from.find("://");
+  const auto authority_end = from.find_first_of("/?#", scheme_end + 3);
+  const std::string origin = from.substr(0, authority_end);
+  const std::string path_and_query =
+      authority_end == std::string::npos ? "/" : from.substr(authority_end);
+  const std::string path = path_and_query.substr(0, path_and_query.find_first_of("?#"));
+  if (location.find("://") != std::string::npos &&
+      location.find("://") < location.find_first_of("/?#")) {
+    return location;
   }
+  if (location.starts_with("//")) return from.substr(0, scheme_end + 1) + location;
+  if (location.starts_with("/")) return origin + location;
+  if (location.starts_with("?")) return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
+
+// Catches a redirect's answer on its way to the caller's sink: the head of a followed redirect
+// and its body stay here; every other answer goes on to the sink.
+class RedirectCatcher final : public HttpBodySink {
+ public:
+  explicit RedirectCatcher(HttpBodySink& sink) : sink_(sink) {}
+  Result<> OnHead(const HttpHead& head) override {
+    const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                          head.status == 307 || head.status == 308;
+    if (const std::string* to = FindHeader(head.headers, "Location"); redirect && to != nullptr) {
+      location = *to;
+      return {};
+    }
+    return sink_.OnHead(head);
+  }
+  Result<bool> OnBody(std::string_view bytes) override {
+    if (location) return false;
+    return sink_.OnBody(bytes);
+  }
+  std::optional<std::string> location;  // set when the answer was a redirect to follow
+
+ private:
+  HttpBodySink& sink_;
+};
 
 // The user's proxy settings (Internet Options), used when WinHTTP cannot apply them itself.
 struct IeProxy {
@@ -157,7 +189,6 @@ IeProxy ReadIeProxy() {
 // worker is inside a WinHTTP call (which makes the call return on Windows), and the worker
 // cleans up whenever its call returns. Nothing of the caller's is touched after it left.
 struct Exchange {
-  std::wstring origin;  // of the request's URL; read by OnRedirect on the worker's thread
   std::mutex mu;
   std::condition_variable_any cv;
   HINTERNET connection = nullptr;  // owned by the worker
@@ -203,12 +234,42 @@ class WinHttpClient final : public HttpClient {
     open_error_ = session_->handle ? 0 : ::GetLastError();
   }
 
+  // Redirects are followed here rather than by WinHTTP, which would send every header, the
+  // bearer token included, wherever a redirect points, and cannot send a body that was written
+  // piece by piece again after a 307 or 308. As libcurl does: an Authorization header goes only
+  // to the origin (scheme, host and port) of the first request; a 303, and a 301 or 302 after
+  // a POST, go on as a GET without body; 307 and 308 repeat the method and body.
   Result<HttpHead> Send(const HttpRequest& req, HttpBodySink& sink, std::stop_token stop) override {
     const std::string what = req.method + " " + req.url;
     if (stop.stop_requested()) return Fail(Error(kCancelled, what + ": cancelled"));
     if (!session_->handle) return Fail(HttpError(what, open_error_));
     const auto deadline = std::chrono::steady_clock::now() + limit_;
+    const std::wstring first_origin = Origin(Widen(req.url));
 
+    HttpRequest hop = req;
+    for (int redirects = 0;; ++redirects) {
+      RedirectCatcher catcher(sink);
+      auto head = SendOne(hop, what, catcher, stop, deadline);
+      if (!head || !catcher.location) return head;
+      if (redirects == kMaxRedirects) return Fail(HttpError(what, ERROR_WINHTTP_REDIRECT_FAILED));
+      hop.url = ResolveLocation(hop.url, *catcher.location);
+      if (head->status == 303 || (hop.method == "POST" && head->status <= 302)) {
+        if (hop.method != "HEAD") hop.method = "GET";
+        hop.body.reset();
+      }
+      hop.headers.clear();
+      const bool same_origin = Origin(Widen(hop.url)) == first_origin;
+      for (const auto& h : req.headers) {
+        if (same_origin || !base::EqualFoldAscii(h.first, "Authorization")) hop.headers.push_back(h);
+      }
+    }
+  }
+
+ private:
+  // One exchange without following redirects. Failures carry `what`, the first request's
+  // method and URL.
+  Result<HttpHead> SendOne(const HttpRequest& req, const std::string& what, HttpBodySink& sink,
+                           std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
     const std::wstring url = Widen(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -236,10 +297,8 @@ class WinHttpClient final : public HttpClient {
     }
     const int limit_ms = static_cast<int>(limit_.count());
     ::WinHttpSetTimeouts(x->request, limit_ms, limit_ms, limit_ms, limit_ms);
-    x->origin = Origin(url.c_str());
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x->origin);
-    ::WinHttpSetOption(x->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    ::WinHttpSetStatusCallback(x->request, OnRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(x->request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
@@ -298,7 +357,6 @@ class WinHttpClient final : public HttpClient {
     return head;
   }
 
- private:
   // REQUIRES: x.mu held. Marks the exchange abandoned and closes the request handle when the
   // worker is blocked in a call on it; otherwise the worker closes it at its next step.
   static void Abandon(Exchange& x) {
