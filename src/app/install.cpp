@@ -48,14 +48,18 @@ Result<std::string> installSelf(const std::string& exe, const std::string& dir,
     if (auto r = fs.WriteFile(fresh, *bytes, 0755); !r) return Fail(r.error());
 
     const auto deadline = hooks.now() + std::chrono::seconds(5);
+    bool aside = false;  // the previous executable is under the ".old" name now
     for (;;) {
-      (void)fs.RemoveFile(old);
-      const bool moved_aside = fs.Rename(target, old).has_value();
+      if (!aside) {
+        (void)fs.RemoveFile(old);
+        aside = fs.Rename(target, old).has_value();
+      }
       auto placed = fs.Rename(fresh, target);
       if (placed) break;
       // The previous executable goes back under its name at once, so that the start-at-logon
-      // entry keeps pointing at a program whatever happens next.
-      if (moved_aside) (void)fs.Rename(old, target);
+      // entry keeps pointing at a program whatever happens next. Should that fail, the ".old"
+      // file is the only copy left: it is neither removed nor moved by the next attempt.
+      if (aside && fs.Rename(old, target)) aside = false;
       if (hooks.now() > deadline) {
         (void)fs.RemoveFile(fresh);
         return Fail(placed.error().Wrap(

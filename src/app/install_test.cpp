@@ -25,6 +25,10 @@ class HeldTarget final : public platform::ForwardingFileSystem {
                                  "because it is being used by another process."));
     }
     if (from == target_ && refuse_moving_aside) return Fail("rename " + from + ": in use");
+    if (from == target_ + ".old" && to == target_ && refuse_putting_back > 0) {
+      --refuse_putting_back;
+      return Fail("rename " + from + ": in use");
+    }
     return ForwardingFileSystem::Rename(from, to);
   }
   Result<std::string> ReadFile(const std::string& path) override {
@@ -34,6 +38,7 @@ class HeldTarget final : public platform::ForwardingFileSystem {
 
   bool refuse_placing = false;
   bool refuse_moving_aside = false;
+  int refuse_putting_back = 0;  // how many times moving ".old" back is refused
   int refused = 0;
   int reads = 0;
 
@@ -110,12 +115,19 @@ TEST_F(InstallTest, TheInstalledCopyItselfOnlyRewritesTheEntry) {
 
 TEST_F(InstallTest, AFailedReplacementPutsThePreviousExecutableBack) {
   // The copy cannot take the target's name, whether the target could be moved aside first or
-  // not. Either way the previous executable ends where it was.
-  for (const bool movable : {true, false}) {
-    SCOPED_TRACE(movable ? "movable" : "not movable");
+  // not, and even when moving it back fails at first (the ".old" file, then the only copy, is
+  // kept for the next try). Either way the previous executable ends where it was.
+  const struct {
+    const char* name;
+    bool movable;
+    int refuse_putting_back;
+  } cases[] = {{"movable", true, 0}, {"not movable", false, 0}, {"put back late", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     tmp_.WriteFile(std::string("Local/Corvane/CRV/") + platform::kAgentExecutable, "version 1");
     fs_.refuse_placing = true;
-    fs_.refuse_moving_aside = !movable;
+    fs_.refuse_moving_aside = !c.movable;
+    fs_.refuse_putting_back = c.refuse_putting_back;
     fs_.refused = 0;
     now_ = 0;
     registered_.clear();

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "desktop.h"
 
 namespace crv::e2e {
@@ -110,17 +108,14 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   EXPECT_EQ(RunToEnd(desktop_.Start(first, {})), 0);
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
 
-  // The installed executable is held: another program runs it through a second name, and its
-  // ".old" name is that running file too, so it can be neither replaced nor moved aside.
-  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.dir() / "holder.exe");
-  std::filesystem::create_hard_link(desktop_.Installed(), desktop_.Installed() + ".old");
-  const int holder_port = FreePort();
-  WriteFile(desktop_.dir() / "holder-agent/config.json",
-            "{\"ui_port\": " + std::to_string(holder_port) + "}");
-  auto holder_env = desktop_.Env();
-  holder_env["CRV_AGENT_DIR"] = agent_.AgentPath(desktop_.dir() / "holder-agent");
-  Process holder = Process::Start({CRV_WINE_RUN, desktop_.dir() / "holder.exe", "-console"}, holder_env);
-  ASSERT_TRUE(Eventually([&] { return HttpDo("GET", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/status").status == 200; }, 60s))
+  // Another program holds the installed executable open without sharing it for deletion (as
+  // a virus scanner reading it may), so it can be neither moved aside nor replaced: here the
+  // command interpreter, with the file as its input, waiting until the test ends it.
+  Process holder = Process::Start({CRV_WINE_RUN, "cmd", "/c",
+                                   "(echo holding& ping -n 600 127.0.0.1 >nul) <" +
+                                       agent_.AgentPath(desktop_.Installed())},
+                                  desktop_.Env());
+  ASSERT_TRUE(Eventually([&] { return holder.Stdout().find("holding") != std::string::npos; }, 60s))
       << holder.Stderr();
 
   const std::string second = desktop_.Download("second");
@@ -136,8 +131,6 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   EXPECT_FALSE(Exists(desktop_.Installed() + ".new"));
   EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry());
   EXPECT_FALSE(desktop_.PageAnswers()) << "the running copy was stopped before the replacement";
-  HttpDo("POST", "http://127.0.0.1:" + std::to_string(holder_port) + "/api/quit", {{"X-Requested-With", "crv-agent"}});
-  EXPECT_EQ(holder.Wait(30s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SelfInstallTest, ::testing::Values(Build::kNative, Build::kWindows),
