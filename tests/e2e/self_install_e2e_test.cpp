@@ -109,14 +109,13 @@ TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s));
 
   // Another program holds the installed executable open without sharing it for deletion (as
-  // a virus scanner reading it may), so it can be neither moved aside nor replaced: here the
-  // command interpreter, with the file as its input, waiting until the test ends it.
-  Process holder = Process::Start({CRV_WINE_RUN, "cmd", "/c",
-                                   "(echo holding& ping -n 600 127.0.0.1 >nul) <" +
-                                       agent_.AgentPath(desktop_.Installed())},
-                                  desktop_.Env());
-  ASSERT_TRUE(Eventually([&] { return holder.Stdout().find("holding") != std::string::npos; }, 60s))
-      << holder.Stderr();
+  // a virus scanner reading it may), so it can be neither moved aside nor replaced: here ping,
+  // given the file as its input by the command interpreter, which opens the file before it
+  // starts ping. The test ends it.
+  const std::string hold = "ping -n 600 127.0.0.1";
+  Process holder = Process::Start(
+      {CRV_WINE_RUN, "cmd", "/c", hold + " <" + agent_.AgentPath(desktop_.Installed())}, desktop_.Env());
+  ASSERT_TRUE(Eventually([&] { return holder.GroupRuns(hold); }, 60s)) << holder.Stderr();
 
   const std::string second = desktop_.Download("second");
   Process handing_over = desktop_.Start(second, {});
