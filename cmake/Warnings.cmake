@@ -19,6 +19,13 @@ if(WIN32)
   # MinGW gets its Windows defines in this one place.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                           UNICODE _UNICODE __USE_MINGW_ANSI_STDIO=1)
+  # GCC 12's libstdc++ builds std::binary_semaphore on its own atomic wait, which can lose a
+  # wake-up where there is no futex (Windows): destroying a std::stop_callback while another
+  # thread runs it (as every wait on a stop token may) then hangs for ever. The semaphore of
+  # the threads library (winpthreads) has no such race.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+  endif()
   # A static .exe: no DLLs of ours (libstdc++, libgcc, winpthread) next to it.
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()

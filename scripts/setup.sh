@@ -11,12 +11,13 @@ packages=(
   # libraries (header-only ones also serve the Windows build)
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libboost-dev
   googletest libbenchmark-dev unicode-data
-  # running and testing the Windows build
+  # running and testing the Windows build; its tray on a virtual display, with screenshots
   wine wine64
-  # tools the tests, demo and benchmarks call
-  curl openssl procps time hyperfine wrk
+  xvfb xdotool x11-apps netpbm
+  # tools the build, tests, demo and benchmarks call (python3 draws the icon)
+  python3 curl openssl procps time hyperfine wrk
   # the control page's browser tests: headless Chromium driven from Debian's Python
-  chromium chromium-driver python3 python3-selenium
+  chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = "fuzz" ]; then
   # clang 19: clang 14 cannot compile the C++23 library parts the agent uses (std::expected).

@@ -3,4 +3,7 @@
 #include "app/startup.h"
 #include "platform/host.h"
 
-int main(int argc, char** argv) { return crv::app::Main(crv::platform::CommandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  const int status = crv::app::Main(crv::platform::CommandLineArgs(argc, argv));
+  return crv::platform::FinishMain(status);
+}

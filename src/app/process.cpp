@@ -1,12 +1,9 @@
 #include "app/process.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "platform/alert.h"
 #include "platform/host.h"
@@ -29,20 +26,33 @@ void ExitNow(int status) {
   platform::EndProcess(status);
 }
 
-void fatal(const Error& e) {
+int fatal(const Error& e) {
   alert(e.text());
-  ExitNow(1);
+  return 1;
 }
 
-void exitWatchdog(std::stop_token stop) {
-  std::thread([stop] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    ExitNow(0);
-  }).detach();
+ExitWatchdog::ExitWatchdog(std::stop_token run, const std::atomic<int>& status)
+    : thread_([run, &status](std::stop_token own) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::stop_callback wake(run, [&] {
+          std::lock_guard lock(m);
+          cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        if (!cv.wait(lock, own, [&] { return run.stop_requested(); })) return;
+        if (cv.wait_for(lock, own, std::chrono::seconds(5), [] { return false; }) ||
+            own.stop_requested()) {
+          return;
+        }
+        // A task did not return within 5 seconds of the stop request; ending the process here
+        // is the whole point of the watchdog.
+        ExitNow(status.load());
+      }) {}
+
+ExitWatchdog::~ExitWatchdog() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace crv::app

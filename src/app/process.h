@@ -1,9 +1,11 @@
 #pragma once
 
-// Ending the process, and the failures that end it.
+// Alerts, the failures that end start-up, and the backstop that ends a stopping agent.
 
+#include <atomic>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 
@@ -21,11 +23,22 @@ void alert(const std::string& text);
 // flushing because it writes straight to the file.
 [[noreturn]] void ExitNow(int status);
 
-// Passes the failure's text to alert and ends the process with status 1.
-[[noreturn]] void fatal(const Error& e);
+// Passes the failure's text to alert and gives the exit status 1, which start-up returns at
+// once. Used only before any task of the agent runs.
+int fatal(const Error& e);
 
-// Starts the backstop behind every stop request: once `stop` is requested, the process ends
-// with status 0 five seconds later, whatever is still running.
-void exitWatchdog(std::stop_token stop);
+// The backstop behind every stop request: once `run` is stopped, the process ends with
+// `status` five seconds later unless the watchdog is destroyed first (start-up destroys it
+// after joining every task, so an orderly end never meets it).
+class ExitWatchdog {
+ public:
+  ExitWatchdog(std::stop_token run, const std::atomic<int>& status);
+  ~ExitWatchdog();  // stops the watchdog and joins it
+  ExitWatchdog(const ExitWatchdog&) = delete;
+  ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace crv::app

@@ -1,16 +1,24 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
+#include "api/client.h"
 #include "app/flags.h"
+#include "app/handover.h"
+#include "app/install.h"
 #include "app/process.h"
+#include "app/tray.h"
+#include "base/format.h"
+#include "base/path.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/console.h"
+#include "platform/console_attach.h"
 #include "platform/host.h"
-#include "api/client.h"
-#include "base/format.h"
+#include "platform/processes.h"
+#include "platform/tray.h"
 #include "state/state.h"
 #include "sync/engine.h"
 #include "sync/log.h"
@@ -19,15 +27,12 @@
 namespace crv::app {
 namespace {
 
-// Removes the start-at-logon entry. The entry is written by self-install; until self-install
-// exists there is no entry, so nothing is removed and the agent directory is not created.
-void uninstallSelf() {}
-
 // Runs the page server for the life of the agent. A failure while the agent is not stopping
-// (the port is held by another program) is fatal: without its page the agent cannot be used.
+// (the port is held by another program) ends the agent with status 1: without its page it
+// cannot be used.
 void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& log,
-                    std::stop_token run) {
-  auto r = server.Listen(run);
+                    std::stop_source run, std::atomic<int>& status) {
+  auto r = server.Listen(run.get_token());
   if (r || run.stop_requested()) return;
   log.Printf("local UI failed: {} (another agent running?)", r.error());
   alert(fmt::format(
@@ -35,55 +40,18 @@ void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& lo
       "probably running already: look for a second corvane icon in the system tray (or {} in "
       "Task Manager), quit it, then start the agent again.\n\nDetails: port {}, {}",
       "crv-agent.exe", cfg.UIPort, r.error()));
-  ExitNow(1);
+  status = 1;
+  run.request_stop();
 }
 
-}  // namespace
+// Steps 9 to 15: builds the rest of the agent, runs it until it is stopped, and returns the
+// exit status once every task has returned and been joined.
+int runAgent(config::Config& cfg, bool console) {
+  const std::string dir = config::Dir();
+  auto log = sync::Log::NewLog(dir);
+  auto st = state::State::Load(dir);
+  if (!st) return fatal(st.error());
 
-int Main(const std::vector<std::string>& args) {
-  // 1. Flags.
-  const ParseOutcome parsed = ParseFlags(args);
-  if (parsed.kind == ParseOutcome::kHelp) {
-    platform::WriteStdout(Usage());
-    return 0;
-  }
-  if (parsed.kind == ParseOutcome::kError) {
-    platform::WriteStderr(parsed.complaint + "\n" + Usage());
-    return 2;
-  }
-  const Flags& flags = parsed.flags;
-
-  // 2-3. Modes that end at once.
-  if (flags.version) {
-    platform::WriteStdout(std::string("crv-agent ") + kVersion + "\n");
-    return 0;
-  }
-  if (flags.uninstall) {
-    uninstallSelf();
-    return 0;
-  }
-
-  // 4-5. Settings, and a server URL from the command line stored before anything else runs.
-  auto loaded = config::Config::Load();
-  if (!loaded) fatal(loaded.error());
-  config::Config& cfg = **loaded;
-  if (!flags.server.empty()) {
-    if (auto r = cfg.SetServerURL(flags.server); !r) fatal(r.error());
-  }
-
-  // 6-8. Self-install and hand-over. Until the installer exists every start runs in place, as
-  // console mode does: this is the seam where a foreign copy will hand over to the installed
-  // one.
-  SetGuiMode(!flags.console);
-
-  // 9. The agent log.
-  auto log = sync::Log::NewLog(config::Dir());
-
-  // 10. The sync state.
-  auto st = state::State::Load(config::Dir());
-  if (!st) fatal(st.error());
-
-  // 11. Service client, engine, run context, page server.
   std::string base = cfg.ServerURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion);
@@ -91,21 +59,102 @@ int Main(const std::vector<std::string>& args) {
   std::stop_source run;
   ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 
-  // 12. Tasks: the exit watchdog first, so that every later stop request ends the process.
-  exitWatchdog(run.get_token());
-  std::thread([&server, &cfg, &log, token = run.get_token()] {
-    pageServerTask(server, cfg, *log, token);
-  }).detach();
-  std::thread([&engine, token = run.get_token()] { engine->Run(token); }).detach();
+  std::atomic<int> status{0};
+  {
+    // Declared in this order, so that the engine task is joined first, then the page-server
+    // task, and the watchdog last, once nothing of the agent runs any more.
+    ExitWatchdog watchdog(run.get_token(), status);
+    std::jthread server_task([&, run] { pageServerTask(server, cfg, *log, run, status); });
+    std::jthread engine_task([&] { engine->Run(run.get_token()); });
 
-  // 13. The "started" line names the page with a trailing slash and the server URL as stored.
-  log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(), cfg.ServerURL);
+    // The "started" line names the page with a trailing slash and the server URL as stored.
+    log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(),
+                cfg.ServerURL);
 
-  // 14-15. Console mode waits for a console signal or the end of the run context. Tray mode
-  // will run the tray here; until it exists it waits like console mode.
-  platform::WaitForConsoleStop(run.get_token());
-  run.request_stop();
-  ExitNow(0);
+    if (!console && platform::Tray::Supported()) {
+      runTray(cfg, server, *engine, run, *log);
+    } else {
+      // Console mode; also a start without the console flag where there is no tray icon.
+      if (!console) openPageIfNotLinked(cfg, server);
+      platform::WaitForConsoleStop(run.get_token());
+    }
+    run.request_stop();
+  }
+  return status.load();
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  // 1. Flags. Output that ends the process goes to the terminal the program was started from.
+  const ParseOutcome parsed = ParseFlags(args);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    platform::UseConsole(platform::ConsoleUse::kPrint);
+    platform::WriteStdout(Usage());
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    platform::UseConsole(platform::ConsoleUse::kPrint);
+    platform::WriteStderr(parsed.complaint + "\n" + Usage());
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+
+  // 2-3. Modes that end at once.
+  if (flags.version) {
+    platform::UseConsole(platform::ConsoleUse::kPrint);
+    platform::WriteStdout(std::string("crv-agent ") + kVersion + "\n");
+    return 0;
+  }
+  if (flags.uninstall) {
+    uninstallSelf();
+    return 0;
+  }
+  if (flags.console) platform::UseConsole(platform::ConsoleUse::kRun);
+
+  // 4-5. Settings, and a server URL from the command line stored before anything else runs.
+  auto loaded = config::Config::Load();
+  if (!loaded) return fatal(loaded.error());
+  config::Config& cfg = **loaded;
+  if (!flags.server.empty()) {
+    if (auto r = cfg.SetServerURL(flags.server); !r) return fatal(r.error());
+  }
+
+  // 6. A copy started from anywhere but the agent directory installs itself and hands over.
+  platform::FileSystem& fs = platform::RealFileSystem();
+  const std::string dir = config::Dir();
+  const std::string exe = platform::ExecutablePath();
+  bool install = flags.install;
+  if (!install && !flags.console && !exe.empty() && !samePlace(fs, base::path::Dir(exe), dir)) {
+    install = true;
+  }
+
+  // 7.
+  SetGuiMode(!flags.console);
+
+  // 8. Install mode.
+  if (install) {
+    const std::string target = installedPath(dir);
+    const bool foreign = !exe.empty() && !samePlace(fs, exe, target);
+    if (foreign) {
+      if (auto r = stopRunningAgent(static_cast<int>(cfg.UIPort), cfg.path()); !r) {
+        return fatal(r.error());
+      }
+    }
+    auto installed = installSelf(exe, dir);
+    if (!installed) return fatal(installed.error());
+    if (foreign) {
+      // The installed copy gets no arguments, so it runs with the tray.
+      if (auto r = platform::StartProcess(*installed, {}); !r) {
+        return fatal(r.error().Wrap(
+            fmt::format("installed to {} but could not start it", *installed)));
+      }
+      return 0;
+    }
+  }
+
+  // 9-15.
+  return runAgent(cfg, flags.console);
 }
 
 }  // namespace crv::app

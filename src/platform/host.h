@@ -36,4 +36,9 @@ void WriteStderr(const std::string& text);
 // threads stopped wherever they are. Callers flush what must reach the disk first.
 [[noreturn]] void EndProcess(int status);
 
+// The end of main, once every task of the program has returned and been joined. POSIX: returns
+// `status` for main to return, so that the normal exit runs (exit-time checks such as the leak
+// checker included). Windows: ends the process at once with `status` (host_win.cpp says why).
+int FinishMain(int status);
+
 }  // namespace crv::platform

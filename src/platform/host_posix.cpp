@@ -71,4 +71,6 @@ void WriteStderr(const std::string& text) { WriteFd(STDERR_FILENO, text); }
 
 void EndProcess(int status) { std::_Exit(status); }
 
+int FinishMain(int status) { return status; }
+
 }  // namespace crv::platform

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
+
 #include "platform/host.h"
 #include "platform/win_util.h"
 
@@ -97,6 +99,17 @@ void EndProcess(int status) {
   // atomically, so nothing is left half-written.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   for (;;) ::Sleep(INFINITE);
+}
+
+int FinishMain(int status) {
+  // The agent's own tasks have all returned by now, but a request abandoned by a cancelled
+  // caller can leave an HTTP worker thread blocked inside WinHTTP (Wine does not abort such a
+  // call when its handle closes), and WinHTTP keeps threads of its own. A normal return from
+  // main would run ExitProcess, which stops those threads wherever they are and then runs the
+  // libraries' shutdown, which can wait forever on a lock one of them held. Windows offers no
+  // way to wait for or cancel them, so the process ends here without that shutdown.
+  std::fflush(nullptr);
+  EndProcess(status);
 }
 
 }  // namespace crv::platform

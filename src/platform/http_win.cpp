@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cwctype>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/timefmt.h"
+#include "base/unicode.h"
 #include "platform/http.h"
 #include "platform/win_util.h"
 
@@ -18,6 +21,7 @@ namespace crv::platform {
 namespace {
 
 constexpr DWORD kBufferSize = 256 * 1024;
+constexpr int kMaxRedirects = 10;
 
 struct InternetClose {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
@@ -100,6 +104,64 @@ HttpHeaders ParseRawHeaders(std::string_view raw) {
   return headers;
 }
 
+// "scheme://host:port" of a URL, lower-cased, with the scheme's default port filled in: two
+// URLs with the same origin name the same server. Empty when the URL cannot be read.
+std::wstring Origin(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return {};
+  std::wstring origin(parts.lpszScheme, parts.dwSchemeLength);
+  origin += L"://";
+  origin.append(parts.lpszHostName, parts.dwHostNameLength);
+  origin += L":" + std::to_wstring(parts.nPort);
+  for (wchar_t& c : origin) c = static_cast<wchar_t>(::towlower(c));
+  return origin;
+}
+
+// The absolute URL a redirect's Location names, read against the URL it came from: an absolute
+// URL, "//host/path", "/path", "?query" or a path relative to the current folder.
+std::string ResolveLocation(const std::string& from, const std::string& location) {
+  const auto scheme_end = from.find("://");
+  const auto authority_end = from.find_first_of("/?#", scheme_end + 3);
+  const std::string origin = from.substr(0, authority_end);
+  const std::string path_and_query =
+      authority_end == std::string::npos ? "/" : from.substr(authority_end);
+  const std::string path = path_and_query.substr(0, path_and_query.find_first_of("?#"));
+  if (location.find("://") != std::string::npos &&
+      location.find("://") < location.find_first_of("/?#")) {
+    return location;
+  }
+  if (location.starts_with("//")) return from.substr(0, scheme_end + 1) + location;
+  if (location.starts_with("/")) return origin + location;
+  if (location.starts_with("?")) return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// Catches a redirect's answer on its way to the caller's sink: the head of a followed redirect
+// and its body stay here; every other answer goes on to the sink.
+class RedirectCatcher final : public HttpBodySink {
+ public:
+  explicit RedirectCatcher(HttpBodySink& sink) : sink_(sink) {}
+  Result<> OnHead(const HttpHead& head) override {
+    const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                          head.status == 307 || head.status == 308;
+    if (const std::string* to = FindHeader(head.headers, "Location"); redirect && to != nullptr) {
+      location = *to;
+      return {};
+    }
+    return sink_.OnHead(head);
+  }
+  Result<bool> OnBody(std::string_view bytes) override {
+    if (location) return false;
+    return sink_.OnBody(bytes);
+  }
+  std::optional<std::string> location;  // set when the answer was a redirect to follow
+
+ private:
+  HttpBodySink& sink_;
+};
+
 // The user's proxy settings (Internet Options), used when WinHTTP cannot apply them itself.
 struct IeProxy {
   bool auto_detect = false;
@@ -175,16 +237,48 @@ class WinHttpClient final : public HttpClient {
     open_error_ = session_->handle ? 0 : ::GetLastError();
   }
 
+  // Redirects are followed here rather than by WinHTTP, which would send every header, the
+  // bearer token included, wherever a redirect points, and cannot send a body that was written
+  // piece by piece again after a 307 or 308. As libcurl does: an Authorization header goes only
+  // to the origin (scheme, host and port) of the first request; a 303, and a 301 or 302 after
+  // a POST, go on as a GET without body; 307 and 308 repeat the method and body.
   Result<HttpHead> Send(const HttpRequest& req, HttpBodySink& sink, std::stop_token stop) override {
     const std::string what = req.method + " " + req.url;
     if (stop.stop_requested()) return Fail(Error(kCancelled, what + ": cancelled"));
     if (!session_->handle) return Fail(HttpError(what, open_error_));
-    // An ordinary request must end by a fixed deadline; a bulk transfer's deadline moves on
-    // with every piece that moves.
+    // An ordinary request must end by a fixed deadline, redirects included; a bulk transfer's
+    // deadline moves on with every piece that moves.
     const bool bulk = req.limit == TimeLimit::kStall;
     const std::chrono::milliseconds window = bulk ? stall_ : limit_;
-    auto deadline = std::chrono::steady_clock::now() + window;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    const std::wstring first_origin = Origin(Widen(req.url));
 
+    HttpRequest hop = req;
+    for (int redirects = 0;; ++redirects) {
+      RedirectCatcher catcher(sink);
+      auto head = SendOne(hop, what, catcher, stop, deadline);
+      if (!head || !catcher.location) return head;
+      if (redirects == kMaxRedirects) return Fail(HttpError(what, ERROR_WINHTTP_REDIRECT_FAILED));
+      hop.url = ResolveLocation(hop.url, *catcher.location);
+      if (head->status == 303 || (hop.method == "POST" && head->status <= 302)) {
+        if (hop.method != "HEAD") hop.method = "GET";
+        hop.body.reset();
+      }
+      hop.headers.clear();
+      const bool same_origin = Origin(Widen(hop.url)) == first_origin;
+      for (const auto& h : req.headers) {
+        if (same_origin || !base::EqualFoldAscii(h.first, "Authorization")) hop.headers.push_back(h);
+      }
+    }
+  }
+
+ private:
+  // One exchange without following redirects. Failures carry `what`, the first request's
+  // method and URL.
+  Result<HttpHead> SendOne(const HttpRequest& req, const std::string& what, HttpBodySink& sink,
+                           std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    const bool bulk = req.limit == TimeLimit::kStall;
+    const std::chrono::milliseconds window = bulk ? stall_ : limit_;
     const std::wstring url = Widen(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -213,6 +307,8 @@ class WinHttpClient final : public HttpClient {
     // Each blocking call on its own is also bounded by the window.
     const int window_ms = static_cast<int>(window.count());
     ::WinHttpSetTimeouts(x->request, window_ms, window_ms, window_ms, window_ms);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(x->request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
@@ -283,7 +379,6 @@ class WinHttpClient final : public HttpClient {
     return head;
   }
 
- private:
   // REQUIRES: x.mu held. Marks the exchange abandoned and closes the request handle when the
   // worker is blocked in a call on it; otherwise the worker closes it at its next step.
   static void Abandon(Exchange& x) {

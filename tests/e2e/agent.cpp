@@ -16,8 +16,7 @@ std::string AgentRunner::Unavailable() const {
   return "";
 }
 
-Process AgentRunner::Start(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env) const {
+std::vector<std::string> AgentRunner::Command(const std::vector<std::string>& args) const {
   std::vector<std::string> argv;
   if (build_ == Build::kNative) {
     argv.push_back(CRV_AGENT_BIN);
@@ -26,7 +25,12 @@ Process AgentRunner::Start(const std::vector<std::string>& args,
     argv.push_back(CRV_WINDOWS_AGENT);
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  return Process::Start(argv, env);
+  return argv;
+}
+
+Process AgentRunner::Start(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env) const {
+  return Process::Start(Command(args), env);
 }
 
 std::string AgentRunner::AgentPath(const std::string& unix_path) const {

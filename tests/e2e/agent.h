@@ -21,6 +21,9 @@ class AgentRunner {
   // Empty when the build can run here; otherwise why not (the test then skips or fails).
   std::string Unavailable() const;
 
+  // The command line that runs the agent with `args`.
+  std::vector<std::string> Command(const std::vector<std::string>& args) const;
+
   // Starts the agent with `args` and the given environment additions.
   Process Start(const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env) const;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +107,24 @@ void Process::Signal(int sig) {
 }
 
 bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+bool Process::GroupRuns(const std::string& command) const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    // After the name: state, parent id, group id.
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group) || group != pid_) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.starts_with(command)) return true;
+  }
+  return false;
+}
 
 std::string Process::Stdout() const { return ReadFile(out_path_); }
 std::string Process::Stderr() const { return ReadFile(err_path_); }

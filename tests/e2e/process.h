@@ -29,6 +29,10 @@ class Process {
   void Signal(int sig);
   bool Running();
 
+  // True when a process of this one's group (those it started, unless they left the group)
+  // has a command line that begins with `command`.
+  bool GroupRuns(const std::string& command) const;
+
   std::string Stdout() const;
   std::string Stderr() const;
   pid_t pid() const { return pid_; }

@@ -62,6 +62,19 @@ TEST_P(StartupTest, VersionWinsOverEveryOtherFlag) {
   EXPECT_FALSE(Exists(dir_ / "agent")) << "the version flag creates no agent directory";
 }
 
+TEST_P(StartupTest, VersionShowsInTheTerminalItWasStartedFrom) {
+  // The Windows program is a desktop program, to which Windows gives no console of its own: it
+  // prints through the console of the terminal that started it. `script` gives the run a
+  // terminal and records what shows there.
+  std::string line;
+  for (const std::string& word : agent_.Command({"-version"})) line += "'" + word + "' ";
+  Process p = Process::Start({"script", "-qec", line, "/dev/null"}, Env());
+  const auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << "the agent did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(p.Stdout().find("crv-agent 0.1.11\r"), std::string::npos) << p.Stdout();
+}
+
 TEST_P(StartupTest, UninstallOnAPCWhereItWasNeverInstalled) {
   const Ended r = Run({"-uninstall"});
   EXPECT_EQ(r.status, 0);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "redirect.h"
+
 namespace crv::devservice {
 
 namespace fs = std::filesystem;
@@ -91,6 +93,7 @@ void Service::Sleep(std::chrono::milliseconds delay) {
 
 Response Service::Handle(const Request& req, BodyReader& body) {
   if (req.path.starts_with("/admin/")) return admin_.Handle(req, body);
+  if (req.path == kRedirectPath) return RedirectAnswer(req);
 
   FaultEffects effects = faults_.Take(req.method_text, req.path);
   if (effects.delay.count() > 0) Sleep(effects.delay);

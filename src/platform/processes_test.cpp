@@ -1,0 +1,95 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/path.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "testing/temp_dir.h"
+
+namespace crv::platform {
+namespace {
+
+bool IsWindows() { return base::path::kSeparator == '\\'; }
+
+// Waits until the agent list has `n` entries; gives the list.
+std::vector<std::uint32_t> ListUntil(std::size_t n) {
+  std::vector<std::uint32_t> pids;
+  for (int i = 0; i < 300; ++i) {
+    auto r = OtherAgentPIDs();
+    EXPECT_TRUE(r) << r.error().text();
+    if (r) pids = *r;
+    if (pids.size() == n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pids;
+}
+
+// A program that runs until it is ended, copied under the agent's executable name: sleep on
+// POSIX, and on Windows the command interpreter looping for ever.
+struct StandIn {
+  std::string source;
+  std::vector<std::string> args;
+};
+StandIn LongRunner() {
+  if (IsWindows()) {
+    return {GetEnv("COMSPEC").value_or("C:\\windows\\system32\\cmd.exe"),
+            {"/c", "for", "/l", "%i", "in", "(1,0,2)", "do", "@rem"}};
+  }
+  return {"/bin/sleep", {"600"}};
+}
+
+TEST(ProcessesTest, ListsEndsAndStartsAgentProcesses) {
+  testing::TempDir tmp;
+  testing::ScopedEnv agent_dir("CRV_AGENT_DIR", tmp.Join("agent-a").c_str());
+  ASSERT_EQ(ListUntil(0).size(), 0u) << "no other agent of this agent directory runs";
+
+  const StandIn stand_in = LongRunner();
+  auto bytes = RealFileSystem().ReadFile(stand_in.source);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  const std::string exe = tmp.Join(kAgentExecutable);
+  ASSERT_TRUE(RealFileSystem().WriteFile(exe, *bytes, 0755));
+
+  ASSERT_TRUE(StartProcess(exe, stand_in.args));
+  const std::vector<std::uint32_t> pids = ListUntil(1);
+  ASSERT_EQ(pids.size(), 1u);
+
+  if (!IsWindows()) {
+    // An agent of another agent directory is not ours to stop.
+    std::vector<std::uint32_t> other;
+    {
+      testing::ScopedEnv other_dir("CRV_AGENT_DIR", tmp.Join("agent-b").c_str());
+      ASSERT_TRUE(StartProcess(exe, stand_in.args));
+      other = ListUntil(1);
+      ASSERT_EQ(other.size(), 1u);
+      EXPECT_NE(other[0], pids[0]);
+    }
+    EXPECT_EQ(ListUntil(1), pids);
+    ASSERT_TRUE(TerminatePID(other[0]));
+  }
+
+  auto ended = TerminatePID(pids[0]);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ListUntil(0).size(), 0u);
+
+  // A process that does not exist (ids this high are never given out).
+  const std::uint32_t none = 0x7ffffff0;
+  auto missing = TerminatePID(none);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open process " + std::to_string(none) + ": "))
+      << missing.error().text();
+}
+
+TEST(ProcessesTest, StartingAMissingProgramFails) {
+  testing::TempDir tmp;
+  const std::string missing = tmp.Join("no-such-program");
+  auto r = StartProcess(missing, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("start " + missing + ": ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace crv::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+// The notification-area (tray) icon with its menu. Twins: tray_win.cpp (Shell_NotifyIconW, a
+// hidden window and its message loop) and tray_posix.cpp (no tray icon on this platform yet).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace crv::platform {
+
+// One menu entry; an empty title is a separator.
+struct TrayItem {
+  std::string title;
+  std::string tooltip;  // for platforms whose menus show one; Windows menus show none
+};
+
+class Tray {
+ public:
+  // True where this platform has a tray icon.
+  static bool Supported();
+
+  // The icon is the program's own (its icon resource 1 on Windows). `on_click` is called on
+  // the tray's thread with the index in `items` of the entry the user chose; it must not block.
+  // `on_icon_failure` is told when the icon could not be added (it is added again when the
+  // taskbar announces itself, as after an Explorer restart or at a logon that starts the agent
+  // before the taskbar).
+  Tray(std::string tooltip, std::vector<TrayItem> items,
+       std::function<void(std::size_t)> on_click,
+       std::function<void(const Error&)> on_icon_failure);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Runs the tray on the calling thread until Quit: adds the icon with its tooltip, calls
+  // `ready` once on this thread, then serves the menu. The icon is removed before Run returns.
+  // Fails only when the tray cannot run at all (no window could be made, or no tray on this
+  // platform); `ready` is not called then.
+  Result<> Run(const std::function<void()>& ready);
+
+  // Makes Run return. Safe from any thread, any number of times, also before Run.
+  void Quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace crv::platform

@@ -1,0 +1,200 @@
+#include <windows.h>
+// <shellapi.h> needs the types of <windows.h>.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
+#include "platform/tray.h"
+#include "platform/win_util.h"
+
+namespace crv::platform {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"CorvaneLiveryAgentTray";
+constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
+constexpr UINT kQuitMessage = WM_APP + 2;  // Quit from any thread
+constexpr UINT kIconId = 1;
+constexpr WORD kIconResource = 1;
+
+}  // namespace
+
+struct Tray::Impl {
+  std::wstring tooltip;
+  std::vector<TrayItem> items;
+  std::function<void(std::size_t)> on_click;
+  std::function<void(const Error&)> on_icon_failure;
+  UINT taskbar_created = 0;
+  HICON icon = nullptr;
+  bool menu_open = false;  // only touched on the tray's thread
+
+  std::mutex mu;
+  HWND window = nullptr;  // guarded by mu; set while Run runs
+  bool quit = false;    // guarded by mu
+
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr) {
+      if (msg == self->taskbar_created) {
+        // Explorer (re)started: the icons it showed are gone.
+        self->AddIcon(hwnd);
+        return 0;
+      }
+      switch (msg) {
+        case kIconMessage:
+          if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP ||
+              LOWORD(lp) == WM_CONTEXTMENU) {
+            self->ShowMenu(hwnd);
+          }
+          return 0;
+        case kQuitMessage:
+          if (self->menu_open) {
+            // Close the menu first; the quit comes round again once it is gone.
+            ::EndMenu();
+            ::PostMessageW(hwnd, kQuitMessage, 0, 0);
+            return 0;
+          }
+          ::DestroyWindow(hwnd);
+          return 0;
+        case WM_ENDSESSION:
+          // The user logs off or the system shuts down: end like Quit.
+          if (wp) ::DestroyWindow(hwnd);
+          return 0;
+        case WM_DESTROY:
+          self->RemoveIcon(hwnd);
+          ::PostQuitMessage(0);
+          return 0;
+        default:
+          break;
+      }
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  NOTIFYICONDATAW IconData(HWND hwnd) const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = kIconId;
+    return nid;
+  }
+
+  void AddIcon(HWND hwnd) {
+    NOTIFYICONDATAW nid = IconData(hwnd);
+    nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+    nid.uCallbackMessage = kIconMessage;
+    nid.hIcon = icon;
+    // The tooltip field holds 127 characters and the end mark.
+    const std::size_t n = std::min(tooltip.size(), std::size(nid.szTip) - 1);
+    tooltip.copy(nid.szTip, n);
+    nid.szTip[n] = L'\0';
+    if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
+      // An icon still shown from before (the message came twice) is updated instead.
+      if (::Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
+      if (on_icon_failure) on_icon_failure(Error(kSystem, "tray icon could not be added"));
+    }
+  }
+
+  void RemoveIcon(HWND hwnd) {
+    NOTIFYICONDATAW nid = IconData(hwnd);
+    ::Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  void ShowMenu(HWND hwnd) {
+    HMENU menu = ::CreatePopupMenu();
+    if (menu == nullptr) return;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].title.empty()) {
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      } else {
+        ::AppendMenuW(menu, MF_STRING, i + 1, Widen(items[i].title).c_str());
+      }
+    }
+    POINT at{};
+    ::GetCursorPos(&at);
+    // Without the foreground the menu would not close when the user clicks elsewhere; the
+    // message after it lets the menu go away at once (a long-standing rule of tray menus).
+    ::SetForegroundWindow(hwnd);
+    menu_open = true;
+    const UINT chosen = static_cast<UINT>(::TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr));
+    menu_open = false;
+    ::PostMessageW(hwnd, WM_NULL, 0, 0);
+    ::DestroyMenu(menu);
+    if (chosen >= 1 && chosen <= items.size() && on_click) on_click(chosen - 1);
+  }
+};
+
+bool Tray::Supported() { return true; }
+
+Tray::Tray(std::string tooltip, std::vector<TrayItem> items,
+           std::function<void(std::size_t)> on_click,
+           std::function<void(const Error&)> on_icon_failure)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tooltip = Widen(tooltip);
+  impl_->items = std::move(items);
+  impl_->on_click = std::move(on_click);
+  impl_->on_icon_failure = std::move(on_icon_failure);
+}
+
+Tray::~Tray() = default;
+
+Result<> Tray::Run(const std::function<void()>& ready) {
+  Impl& s = *impl_;
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  s.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  s.icon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                           ::GetSystemMetrics(SM_CXSMICON),
+                                           ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  if (s.icon == nullptr) s.icon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = Impl::Proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kWindowClass;
+  ::RegisterClassExW(&wc);  // fails harmlessly when a previous Run registered it
+  // A hidden top-level window, not a message-only one: only top-level windows hear the
+  // taskbar's broadcast after an Explorer restart.
+  HWND hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane Livery Agent", WS_OVERLAPPED, 0, 0, 0,
+                                0, nullptr, nullptr, instance, nullptr);
+  if (hwnd == nullptr) {
+    // Wine without a display fails without saying why.
+    const DWORD err = ::GetLastError();
+    if (err == 0) return Fail("tray window: no window can be shown here");
+    return Fail(WinError("tray window", "", err));
+  }
+  ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
+  {
+    std::lock_guard lock(s.mu);
+    s.window = hwnd;
+    if (s.quit) ::PostMessageW(hwnd, kQuitMessage, 0, 0);
+  }
+  bool quit_already = false;
+  {
+    std::lock_guard lock(s.mu);
+    quit_already = s.quit;
+  }
+  if (!quit_already) {
+    s.AddIcon(hwnd);
+    if (ready) ready();
+  }
+
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  std::lock_guard lock(s.mu);
+  s.window = nullptr;
+  return {};
+}
+
+void Tray::Quit() {
+  std::lock_guard lock(impl_->mu);
+  impl_->quit = true;
+  if (impl_->window != nullptr) ::PostMessageW(impl_->window, kQuitMessage, 0, 0);
+}
+
+}  // namespace crv::platform
