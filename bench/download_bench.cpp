@@ -21,6 +21,7 @@
 
 #include "api/client.h"
 #include "base/version.h"
+#include "platform/fs.h"
 #include "platform/sha256.h"
 
 namespace {
@@ -51,7 +52,7 @@ int Download(int argc, char** argv) {
   if (argc != 7) return Usage();
   const std::string token = argv[3];
   auto client = Client::New(
-      argv[2], [&] { return token; }, crv::kVersion);
+      argv[2], [&] { return token; }, crv::kVersion, crv::platform::RealFileSystem());
   const std::int64_t size = std::atoll(argv[5]);
   std::remove(argv[6]);
   const long before = PeakKiB();
@@ -69,7 +70,7 @@ int Upload(int argc, char** argv) {
   if (argc != 8) return Usage();
   const std::string token = argv[3];
   auto client = Client::New(
-      argv[2], [&] { return token; }, crv::kVersion);
+      argv[2], [&] { return token; }, crv::kVersion, crv::platform::RealFileSystem());
   const std::int64_t pool = std::atoll(argv[4]);
   const std::string file = argv[5], hash = argv[6];
   std::ifstream in(file, std::ios::binary);

@@ -123,7 +123,7 @@ int Build(const std::string& dir, int rounds) {
   if (!one) Die(one.error().text());
 
   start = Clock::now();
-  auto m = crv::manifest::Build(dir, nullptr);
+  auto m = crv::manifest::Build(dir, nullptr, fs);
   const double build_seconds = Seconds(Clock::now() - start);
   if (!m) Die(m.error().text());
   if (m->Hash() != one->Hash()) Die("one thread and all gave other manifest hashes");
@@ -134,7 +134,7 @@ int Build(const std::string& dir, int rounds) {
   double cached_seconds = 1e9;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
-    auto again = crv::manifest::Build(dir, &cache);
+    auto again = crv::manifest::Build(dir, &cache, fs);
     cached_seconds = std::min(cached_seconds, Seconds(Clock::now() - t0));
     if (!again) Die(again.error().text());
     if (again->Hash() != m->Hash()) Die("cached rebuild gave another manifest hash");

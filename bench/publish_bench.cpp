@@ -20,6 +20,7 @@
 #include "api/client.h"
 #include "base/path.h"
 #include "base/version.h"
+#include "platform/fs.h"
 #include "state/state.h"
 #include "sync/log.h"
 #include "sync/publisher.h"
@@ -50,14 +51,14 @@ int main(int argc, char** argv) {
   }
   const std::string token = argv[2];
   auto client = crv::api::Client::New(
-      argv[1], [&] { return token; }, crv::kVersion);
+      argv[1], [&] { return token; }, crv::kVersion, crv::platform::RealFileSystem());
   const std::string folder = crv::base::path::Clean(argv[4]);
-  auto st = crv::state::State::Load(argv[5]);
+  auto st = crv::state::State::Load(argv[5], crv::platform::RealFileSystem());
   if (!st) {
     std::fprintf(stderr, "publish_bench: %s\n", st.error().text().c_str());
     return 1;
   }
-  auto log = crv::sync::Log::NewLog(argv[5]);
+  auto log = crv::sync::Log::NewLog(argv[5], crv::platform::RealFileSystem());
   {
     crv::sync::StateLock lock(**st);
     crv::state::Share share;

@@ -29,7 +29,8 @@ AgentFixture& AgentFixture::Get() {
     auto st = state::State::Load(config::Dir(), f->files);
     Check(st.has_value(), "the fixture's state loads");
     f->st = std::move(*st);
-    f->client = api::Client::New(f->cfg->ServerURL, [c = f->cfg.get()] { return c->Token(); }, "0.1.11");
+    f->client = api::Client::New(f->cfg->ServerURL, [c = f->cfg.get()] { return c->Token(); }, "0.1.11",
+                                 f->files);
     f->engine = sync::Engine::New(*f->cfg, *f->st, *f->client, platform::RealFileSystem(), *f->log, "0.1.11");
     f->server = std::make_unique<ui::Server>(*f->engine, "0.1.11", [] {});
     f->handler = f->server->Handler();

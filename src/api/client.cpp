@@ -50,9 +50,10 @@ Client::Client(std::string base, TokenSource token, std::string version,
       HTTP(std::move(http)),
       fs_(fs) {}
 
-std::unique_ptr<Client> Client::New(std::string base, TokenSource token, std::string version) {
+std::unique_ptr<Client> Client::New(std::string base, TokenSource token, std::string version,
+                                    platform::FileSystem& fs) {
   return New(std::move(base), std::move(token), std::move(version),
-             platform::NewHttpClient(kRequestTimeLimit, kStallLimit), platform::RealFileSystem());
+             platform::NewHttpClient(kRequestTimeLimit, kStallLimit), fs);
 }
 
 std::unique_ptr<Client> Client::New(std::string base, TokenSource token, std::string version,

@@ -87,10 +87,11 @@ class BlobObserver {
 class Client {
  public:
   // The client for `base` (every trailing "/" cut off) with the platform's HTTP transport and
-  // its limits (kRequestTimeLimit, kStallLimit), writing downloads through the real file
-  // system.
-  static std::unique_ptr<Client> New(std::string base, TokenSource token, std::string version);
-  // The same with a given transport and file system (tests); `fs` must outlive the client.
+  // its limits (kRequestTimeLimit, kStallLimit), writing downloads through `fs`, which must
+  // outlive the client.
+  static std::unique_ptr<Client> New(std::string base, TokenSource token, std::string version,
+                                     platform::FileSystem& fs);
+  // The same with a given transport (tests).
   static std::unique_ptr<Client> New(std::string base, TokenSource token, std::string version,
                                      std::unique_ptr<platform::HttpClient> http,
                                      platform::FileSystem& fs);

@@ -44,7 +44,7 @@ class ClientTest : public ::testing::Test {
     return RawReply{reply_};
   }};
   std::unique_ptr<Client> client_ = Client::New(
-      server_.url() + "///", [this] { return token_; }, kVersion);
+      server_.url() + "///", [this] { return token_; }, kVersion, platform::RealFileSystem());
   std::stop_token none_;
 };
 
@@ -348,11 +348,11 @@ TEST_F(ClientTest, PutChunk) {
 
 TEST_F(ClientTest, UnparsableURLSendsNothing) {
   auto bad = Client::New(
-      "http://exa mple.com", [] { return std::string(); }, kVersion);
+      "http://exa mple.com", [] { return std::string(); }, kVersion, platform::RealFileSystem());
   auto r = bad->Hello(none_, {});
   ASSERT_FALSE(r);
   auto other = Client::New(
-      "ftp://127.0.0.1", [] { return std::string(); }, kVersion);
+      "ftp://127.0.0.1", [] { return std::string(); }, kVersion, platform::RealFileSystem());
   EXPECT_FALSE(other->Hello(none_, {}));
   EXPECT_EQ(Count(), 0u);
 }

@@ -68,7 +68,7 @@ class DownloadTest : public ::testing::Test {
     return handler_(r);
   }};
   std::unique_ptr<Client> client_ = Client::New(
-      server_.url(), [] { return std::string("t"); }, kVersion);
+      server_.url(), [] { return std::string("t"); }, kVersion, platform::RealFileSystem());
   std::stop_token none_;
 };
 
@@ -276,7 +276,7 @@ class FailingClose : public platform::ForwardingFileSystem {
 TEST_F(DownloadTest, CloseFailureIsReportedAsSuch) {
   FailingClose disk(platform::RealFileSystem());
   auto client = Client::New(
-      server_.url(), [] { return std::string("t"); }, kVersion, platform::NewHttpClient(10s), disk);
+      server_.url(), [] { return std::string("t"); }, kVersion, platform::NewHttpClient(10s, 10s), disk);
   Serve([](const RawRequest&) { return RawReply{HttpAnswer(200, "OK", "abcd")}; });
   auto r = client->DownloadBlob(none_, "h", Dest(), 4);
   ASSERT_FALSE(r);

@@ -33,7 +33,7 @@ class ServiceTest : public ::testing::Test {
     device_ = *device;
     token_ = device_.token;
     client_ = Client::New(
-        url + "/", [this] { return token_; }, kVersion);
+        url + "/", [this] { return token_; }, kVersion, platform::RealFileSystem());
   }
   void TearDown() override {
     if (service_) (void)service_->ClearFaults();

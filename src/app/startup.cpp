@@ -46,16 +46,16 @@ void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& lo
 
 // Steps 9 to 15: builds the rest of the agent, runs it until it is stopped, and returns the
 // exit status once every task has returned and been joined.
-int runAgent(config::Config& cfg, bool console) {
+int runAgent(config::Config& cfg, platform::FileSystem& fs, bool console) {
   const std::string dir = config::Dir();
-  auto log = sync::Log::NewLog(dir);
-  auto st = state::State::Load(dir);
+  auto log = sync::Log::NewLog(dir, fs);
+  auto st = state::State::Load(dir, fs);
   if (!st) return fatal(st.error());
 
   std::string base = cfg.ServerURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion);
-  auto engine = sync::Engine::New(cfg, **st, *client, platform::RealFileSystem(), *log, kVersion);
+  auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion, fs);
+  auto engine = sync::Engine::New(cfg, **st, *client, fs, *log, kVersion);
   std::stop_source run;
   ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 
@@ -112,8 +112,11 @@ int Main(const std::vector<std::string>& args) {
   }
   if (flags.console) platform::UseConsole(platform::ConsoleUse::kRun);
 
+  // The one real file system; every part below is handed it.
+  platform::FileSystem& fs = platform::RealFileSystem();
+
   // 4-5. Settings, and a server URL from the command line stored before anything else runs.
-  auto loaded = config::Config::Load();
+  auto loaded = config::Config::Load(fs);
   if (!loaded) return fatal(loaded.error());
   config::Config& cfg = **loaded;
   if (!flags.server.empty()) {
@@ -121,7 +124,6 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 6. A copy started from anywhere but the agent directory installs itself and hands over.
-  platform::FileSystem& fs = platform::RealFileSystem();
   const std::string dir = config::Dir();
   const std::string exe = platform::ExecutablePath();
   bool install = flags.install;
@@ -154,7 +156,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 9-15.
-  return runAgent(cfg, flags.console);
+  return runAgent(cfg, fs, flags.console);
 }
 
 }  // namespace crv::app

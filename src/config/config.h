@@ -47,7 +47,6 @@ class Config {
   // directory (0700) first. A missing file gives the defaults and writes nothing; a file that
   // cannot be read or is not a JSON object of the right shape is a failure and stays as it is.
   static Result<std::unique_ptr<Config>> Load(platform::FileSystem& fs);
-  static Result<std::unique_ptr<Config>> Load() { return Load(platform::RealFileSystem()); }
 
   // Stores a new server URL (refused URLs change nothing). A URL that differs byte for byte
   // from the stored one drops the device token, which belongs to one server. Memory keeps the

@@ -16,7 +16,7 @@ class ConfigTest : public ::testing::Test {
   testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
 
   std::unique_ptr<Config> MustLoad() {
-    auto c = Config::Load();
+    auto c = Config::Load(platform::RealFileSystem());
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -175,13 +175,13 @@ TEST_F(ConfigTest, UnreadableSettingsStopTheStartAndAreNeverReplaced) {
   for (const char* content : files) {
     SCOPED_TRACE(content);
     dir_.WriteFile("config.json", content);
-    auto c = Config::Load();
+    auto c = Config::Load(platform::RealFileSystem());
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().text().find("config.json"), std::string::npos) << c.error().text();
     EXPECT_EQ(File(), content);
   }
   dir_.WriteFile("config.json", "null");
-  EXPECT_TRUE(Config::Load()) << "null reads as an object without keys";
+  EXPECT_TRUE(Config::Load(platform::RealFileSystem())) << "null reads as an object without keys";
 }
 
 TEST_F(ConfigTest, SettingsNotInUtf8StopTheStartNamingTheByte) {
@@ -200,7 +200,7 @@ TEST_F(ConfigTest, SettingsNotInUtf8StopTheStartNamingTheByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     dir_.WriteFile("config.json", c.content);
-    auto loaded = Config::Load();
+    auto loaded = Config::Load(platform::RealFileSystem());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(),
               dir_.Join("config.json") + ": not valid UTF-8 at byte offset " +

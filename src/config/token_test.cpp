@@ -23,7 +23,7 @@ class TokenTest : public ::testing::Test {
   testing::ScopedEnv xdg_{"XDG_DATA_HOME", keys_.path().c_str()};
 
   std::unique_ptr<Config> MustLoad() {
-    auto c = Config::Load();
+    auto c = Config::Load(platform::RealFileSystem());
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }

@@ -123,8 +123,4 @@ Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSy
   return m;
 }
 
-Result<Manifest> Build(const std::string& folder, Cache* cache) {
-  return Build(folder, cache, platform::RealFileSystem());
-}
-
 }  // namespace crv::manifest

@@ -315,7 +315,7 @@ TEST(BuildSpecialEntriesTest, BuildFailsNamingTheEntryAndScanStillListsTheFolder
 
     Result<Manifest> m = Fail("not run");
     ASSERT_TRUE(testing::FinishesWithin(
-        std::chrono::seconds(30), [&] { m = Build(livery, nullptr); },
+        std::chrono::seconds(30), [&] { m = Build(livery, nullptr, platform::RealFileSystem()); },
         [&] { ReleasePipeReader(entry); }))
         << "the build waited";
     if (*c.what == '\0') {

@@ -41,8 +41,4 @@ Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs) 
   return HashFile(path, fs, std::stop_token());
 }
 
-Result<std::string> HashFile(const std::string& path) {
-  return HashFile(path, platform::RealFileSystem());
-}
-
 }  // namespace crv::manifest

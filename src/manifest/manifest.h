@@ -49,7 +49,6 @@ struct BuildOptions {
 // whole in memory. The result and the cache do not depend on `options.threads`.
 Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSystem& fs,
                        const BuildOptions& options = {});
-Result<Manifest> Build(const std::string& folder, Cache* cache);
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal characters, or the failure to
 // open or read it (also when it is not a regular file). The file is streamed and closed on
@@ -58,7 +57,6 @@ Result<Manifest> Build(const std::string& folder, Cache* cache);
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs,
                              const std::stop_token& stop);
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs);
-Result<std::string> HashFile(const std::string& path);
 
 // The manifest hash of a list of entries: SHA-256 of hashText (files), in lower-case hex.
 std::string Hash(const std::vector<File>& files);

@@ -62,7 +62,7 @@ class CountingFileSystem : public platform::ForwardingFileSystem {
 TEST(ManifestHashTest, WorkedExampleOfOneEmptyDescription) {
   testing::TempDir dir;
   dir.WriteFile("description.lua", "");
-  auto m = Build(dir.path(), nullptr);
+  auto m = Build(dir.path(), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m) << m.error().text();
   const std::string text = hashText(m->Files);
   EXPECT_EQ(text, "[[\"description.lua\",\"" + kEmptySha + "\"]]");
@@ -74,7 +74,7 @@ TEST(ManifestHashTest, WorkedExampleOfOneEmptyDescription) {
 
 TEST(ManifestHashTest, EmptyFolderHashesTheEmptyList) {
   testing::TempDir dir;
-  auto m = Build(dir.path(), nullptr);
+  auto m = Build(dir.path(), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->Files.empty());
   EXPECT_EQ(m->Total, 0);
@@ -127,7 +127,7 @@ TEST(BuildTest, ListsFilesWithHashSizeAndTimeInByteOrder) {
   dir.WriteFile("a/c", "c");
   dir.WriteFile("a-b/c", "");
   SetModTime(dir.Join("x/a.dds"), 1'600'000'000);
-  auto m = Build(dir.path(), nullptr);
+  auto m = Build(dir.path(), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(Paths(*m), (std::vector<std::string>{"a-b/c", "a/c", "x/B.dds", "x/a.dds"}));
   EXPECT_EQ(m->Total, 7);
@@ -146,7 +146,7 @@ TEST(BuildTest, LeavesOutTheAgentsEntriesAndSystemFiles) {
         "x.tmp/in.dds", "sub/keep.dds", ".CRVfolder/kept.dds"}) {
     dir.WriteFile(rel, rel);
   }
-  auto m = Build(dir.path(), nullptr);
+  auto m = Build(dir.path(), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(Paths(*m),
             (std::vector<std::string>{".CRVdata", ".CRVfolder/kept.dds", "b.TMP", "description.lua",
@@ -156,7 +156,7 @@ TEST(BuildTest, LeavesOutTheAgentsEntriesAndSystemFiles) {
 TEST(BuildTest, TheWalkedFolderIsEnteredWhateverItsName) {
   testing::TempDir dir;
   dir.WriteFile(".crv-tmp/description.lua", "x");
-  auto m = Build(dir.Join(".crv-tmp"), nullptr);
+  auto m = Build(dir.Join(".crv-tmp"), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(Paths(*m), (std::vector<std::string>{"description.lua"}));
 }
@@ -243,7 +243,7 @@ TEST(BuildTest, FailuresEndTheBuild) {
   dir.WriteFile("locked/b.dds", "b");
   dir.WriteFile("c.dds", "c");
 
-  auto missing = Build(dir.Join("missing"), nullptr);
+  auto missing = Build(dir.Join("missing"), nullptr, platform::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
 
@@ -268,7 +268,7 @@ TEST(BuildTest, LinkToAFileIsReadThrough) {
   const std::string target = outside.WriteFile("target.dds", "target content");
   dir.WriteFile("description.lua", "");
   CRV_SYMLINK_OR_SKIP(target, dir.Join("linked.dds"), false);
-  auto m = Build(dir.path(), nullptr);
+  auto m = Build(dir.path(), nullptr, platform::RealFileSystem());
   ASSERT_TRUE(m) << m.error().text();
   ASSERT_EQ(Paths(*m), (std::vector<std::string>{"description.lua", "linked.dds"}));
   EXPECT_EQ(m->Files[1].Hash, platform::Sha256Hex("target content"));
@@ -281,9 +281,9 @@ TEST(BuildTest, LinkToAFolderFailsTheBuild) {
   outside.WriteFile("sub/x.dds", "x");
   dir.WriteFile("description.lua", "");
   CRV_SYMLINK_OR_SKIP(outside.Join("sub"), dir.Join("linked"), true);
-  EXPECT_FALSE(Build(dir.path(), nullptr));
+  EXPECT_FALSE(Build(dir.path(), nullptr, platform::RealFileSystem()));
   // A linked livery folder itself is not entered either.
-  auto root = Build(dir.Join("linked"), nullptr);
+  auto root = Build(dir.Join("linked"), nullptr, platform::RealFileSystem());
   ASSERT_FALSE(root);
 }
 
@@ -292,12 +292,15 @@ TEST(HashFileTest, StreamsLargeFiles) {
   std::string content(5 * 256 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 13);
   const std::string path = dir.WriteFile("big.dds", content);
-  EXPECT_EQ(HashFile(path).value_or("<failed>"), platform::Sha256Hex(content));
-  EXPECT_EQ(HashFile(dir.WriteFile("empty", "")).value_or("<failed>"), kEmptySha);
-  auto missing = HashFile(dir.Join("missing"));
+  EXPECT_EQ(HashFile(path, platform::RealFileSystem()).value_or("<failed>"),
+            platform::Sha256Hex(content));
+  EXPECT_EQ(HashFile(dir.WriteFile("empty", ""), platform::RealFileSystem()).value_or("<failed>"),
+            kEmptySha);
+  auto missing = HashFile(dir.Join("missing"), platform::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_FALSE(HashFile(dir.path())) << "a folder cannot be read as a file";
+  EXPECT_FALSE(HashFile(dir.path(), platform::RealFileSystem()))
+      << "a folder cannot be read as a file";
 }
 
 TEST(HashFileTest, ReadFailureInTheMiddleIsReturned) {

@@ -71,7 +71,7 @@ TEST(HttpRedirectTest, AuthorizationDoesNotFollowARedirectToAnotherOrigin) {
        "GET", "GET", false},
       {"same origin", second.url() + "/hop", "GET", "GET", true},
   };
-  auto http = NewHttpClient(std::chrono::seconds(60));
+  auto http = NewHttpClient(std::chrono::seconds(60), std::chrono::seconds(60));
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,9 +174,6 @@ Result<std::unique_ptr<State>> State::Load(const std::string& dir, platform::Fil
   return st;
 }
 
-Result<std::unique_ptr<State>> State::Load(const std::string& dir) {
-  return Load(dir, platform::RealFileSystem());
-}
 
 Result<> State::decode(std::string_view text) {
   auto json = base::ParseJson(text);

@@ -81,7 +81,6 @@ class State {
   // of "state.json.corrupt.1", ".2", ... (a failed rename is ignored). Any other read failure
   // is returned. Nothing is written. Called once at start-up, before other tasks run.
   static Result<std::unique_ptr<State>> Load(const std::string& dir, platform::FileSystem& fs);
-  static Result<std::unique_ptr<State>> Load(const std::string& dir);
 
   // Take and release the state lock, which guards every field below and the records they hold.
   // Hold it briefly: no network transfer and no file work on a livery while it is held.

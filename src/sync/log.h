@@ -37,9 +37,6 @@ class Log {
   // memory only; that, or the first failed write of a line, goes to `notice`. Never fails.
   static std::unique_ptr<Log> NewLog(const std::string& dir, platform::FileSystem& fs,
                                      Notice notice = NoticeOnStderr);
-  static std::unique_ptr<Log> NewLog(const std::string& dir, Notice notice = NoticeOnStderr) {
-    return NewLog(dir, platform::RealFileSystem(), std::move(notice));
-  }
 
   // Adds one line: the local time as YYYY-MM-DD HH:MM:SS, a space, the formatted message. Any
   // task may call it; it blocks on nothing but the log's own lock.

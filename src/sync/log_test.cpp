@@ -20,7 +20,7 @@ std::vector<std::string> FileLines(const testing::TempDir& dir) {
 
 TEST(LogTest, LinesHaveALocalStampAndGoToFileAndRing) {
   testing::TempDir dir;
-  auto log = Log::NewLog(dir.path());
+  auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
   log->Printf("crv-agent {} started; UI at http://127.0.0.1:{}/", "0.1.11", 48600);
 
   const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
@@ -37,7 +37,7 @@ TEST(LogTest, LinesHaveALocalStampAndGoToFileAndRing) {
 
 TEST(LogTest, RingKeepsTheLast400Lines) {
   testing::TempDir dir;
-  auto log = Log::NewLog(dir.path());
+  auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
   for (int i = 1; i <= 401; ++i) log->Printf("line {}", i);
 
   auto t200 = log->Tail(200);
@@ -54,7 +54,7 @@ TEST(LogTest, RingKeepsTheLast400Lines) {
 
 TEST(LogTest, MultiLineMessageIsOneRingEntry) {
   testing::TempDir dir;
-  auto log = Log::NewLog(dir.path());
+  auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
   log->Printf("first\nsecond");
   auto tail = log->Tail(10);
   ASSERT_EQ(tail.size(), 1u);
@@ -71,7 +71,7 @@ TEST(LogTest, RotatesOnlyAFileLargerThan5MiB) {
     testing::TempDir dir;
     dir.WriteFile("agent.log.1", "older generation");
     dir.WriteFile("agent.log", std::string(c.size, 'x'));
-    auto log = Log::NewLog(dir.path());
+    auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
     log->Printf("after start");
     const std::string current = dir.ReadFile("agent.log");
     if (c.rotated) {
@@ -88,7 +88,7 @@ TEST(LogTest, UnopenableFileLeavesAMemoryOnlyLog) {
   testing::TempDir dir;
   // A folder in the file's place cannot be opened for appending, even by root.
   ASSERT_TRUE(platform::RealFileSystem().MakeDirs(dir.Join("agent.log"), 0700));
-  auto log = Log::NewLog(dir.path());
+  auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
   log->Printf("kept in memory");
   auto tail = log->Tail(5);
   ASSERT_EQ(tail.size(), 1u);
@@ -97,7 +97,7 @@ TEST(LogTest, UnopenableFileLeavesAMemoryOnlyLog) {
 
 TEST(LogTest, ConcurrentWritersNeverInterleave) {
   testing::TempDir dir;
-  auto log = Log::NewLog(dir.path());
+  auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&log, w] {

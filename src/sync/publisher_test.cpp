@@ -104,7 +104,7 @@ class PublisherTest : public ::testing::Test {
     for (const auto& [rel, size] : sizes) Write(name, rel, Bytes(size, name + "/" + rel));
   }
   std::string ManifestHash(const std::string& name) const {
-    auto m = manifest::Build(Folder(name), nullptr);
+    auto m = manifest::Build(Folder(name), nullptr, platform::RealFileSystem());
     EXPECT_TRUE(m) << m.error().text();
     return m ? m->Hash() : "";
   }

@@ -36,7 +36,7 @@ state::Managed Installed(std::int64_t livery, std::int64_t version, std::string 
 class PoolViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = state::State::Load(dir_.path());
+    auto st = state::State::Load(dir_.path(), platform::RealFileSystem());
     ASSERT_TRUE(st);
     st_ = std::move(*st);
   }
