@@ -56,7 +56,16 @@ void StreamHasher::FeedFilePrefix(const std::string& path, std::int64_t n) {
 
 void StreamHasher::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (pending_.capacity() < kPiece) pending_.reserve(kPiece);
+    if (pending_.capacity() < kPiece) {
+      {
+        std::lock_guard lock(mu_);
+        if (!spare_.empty()) {
+          pending_ = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      pending_.reserve(kPiece);
+    }
     const std::size_t take = std::min(bytes.size(), kPiece - pending_.size());
     pending_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
@@ -102,6 +111,10 @@ void StreamHasher::run(std::stop_token stop) {
         {
           std::lock_guard lock(mu_);
           in_flight_ -= job.data.size();
+          if (job.data.capacity() >= kPiece && spare_.size() < max_in_flight_ / kPiece) {
+            job.data.clear();
+            spare_.push_back(std::move(job.data));
+          }
         }
         cv_.notify_all();
         break;

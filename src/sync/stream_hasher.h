@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -63,6 +64,9 @@ class StreamHasher {
   std::deque<Job> jobs_ CRV_GUARDED_BY(mu_);
   std::size_t in_flight_ CRV_GUARDED_BY(mu_) = 0;
   std::optional<Result<std::string>> done_ CRV_GUARDED_BY(mu_);
+  // Hashed pieces kept for the next ones: a fresh megabyte for every piece would cost a page
+  // fault per page the copy touches, which made the copy dearer than the hashing.
+  std::vector<std::string> spare_ CRV_GUARDED_BY(mu_);
   std::jthread thread_;  // last: started after every member it uses exists
 };
 
