@@ -300,7 +300,12 @@ bool Publisher::updateShare(const state::Share& share,
   StateLock lock(st_);
   state::Share* stored = st_.FindShare(share.PoolID, share.Aircraft, share.Name);
   if (stored == nullptr) return false;
-  if (change) change(*stored);
+  if (!change) return true;
+  const state::Share before = *stored;
+  change(*stored);
+  // A pass that changes nothing writes nothing: every save is flushed to the disk, and an
+  // idle share would otherwise rewrite the state file several times each cycle.
+  if (*stored == before) return true;
   // A failed save keeps the change in memory; the end of the cycle saves again.
   (void)st_.Save();
   return true;

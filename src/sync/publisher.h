@@ -60,8 +60,8 @@ class Publisher {
                                   const std::vector<std::int64_t>& received);
 
   // Applies `change` (none: only an existence check) to the stored share with the identity of
-  // `share` and saves the state file, ignoring a failure to save. False, changing nothing, when
-  // that share no longer exists. Takes the state lock.
+  // `share` and, when that changed it, saves the state file, ignoring a failure to save. False,
+  // changing nothing, when that share no longer exists. Takes the state lock.
   bool updateShare(const state::Share& share,
                    const std::function<void(state::Share&)>& change = nullptr);
   void setShareError(const state::Share& share, const std::string& text);

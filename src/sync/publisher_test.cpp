@@ -288,9 +288,11 @@ TEST_F(PublisherTest, PublishesANewLiveryInChunksThenOnlyWhatChanged) {
   EXPECT_TRUE(held->OwnedByMe);
   EXPECT_EQ(held->VersionID, copy->VersionID);
 
-  // Nothing changed: nothing is sent.
+  // Nothing changed: nothing is sent, and the state file is not rewritten.
+  const std::size_t renames = world_.fs.Seen(testing::FsOp::kRename).size();
   EXPECT_EQ(Publish(), 0);
   EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(world_.fs.Seen(testing::FsOp::kRename).size(), renames);
 
   // One file changed: only that blob goes up, in one new session and one commit.
   Write("Hog", "big.dds", Bytes(2600, "big v2"));
