@@ -46,6 +46,12 @@ Result<std::string> installSelf(const std::string& exe, const std::string& dir,
     const std::string fresh = target + ".new";
     const std::string old = target + ".old";
     if (auto r = fs.WriteFile(fresh, *bytes, 0755); !r) return Fail(r.error());
+    // On the disk before it takes the program's name: after a power cut the start-at-logon
+    // entry must not find an empty file there.
+    if (auto r = fs.Sync(fresh); !r) {
+      (void)fs.RemoveFile(fresh);
+      return Fail(r.error());
+    }
 
     const auto deadline = hooks.now() + std::chrono::seconds(5);
     bool aside = false;  // the previous executable is under the ".old" name now
@@ -67,6 +73,7 @@ Result<std::string> installSelf(const std::string& exe, const std::string& dir,
       }
       hooks.pause(milliseconds(200));
     }
+    (void)fs.Sync(dir);  // the new name on the disk too; the program is in place either way
   }
 
   if (auto r = hooks.setStartAtLogon(target); !r) return Fail(r.error());

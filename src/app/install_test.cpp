@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 
 // A file system that can refuse to put the copy in place (as when another program holds the
 // target or the copy open) and to move the target aside (as for a running program that was not
-// opened for deletion); it counts the reads of whole files.
+// opened for deletion); it counts the reads of whole files and records renames and flushes.
 class HeldTarget final : public platform::ForwardingFileSystem {
  public:
   explicit HeldTarget(std::string target)
@@ -29,7 +29,13 @@ class HeldTarget final : public platform::ForwardingFileSystem {
       --refuse_putting_back;
       return Fail("rename " + from + ": in use");
     }
-    return ForwardingFileSystem::Rename(from, to);
+    auto r = ForwardingFileSystem::Rename(from, to);
+    if (r) events.push_back("rename " + base::path::Base(from) + " " + base::path::Base(to));
+    return r;
+  }
+  Result<> Sync(const std::string& path) override {
+    events.push_back("sync " + base::path::Base(path));
+    return ForwardingFileSystem::Sync(path);
   }
   Result<std::string> ReadFile(const std::string& path) override {
     ++reads;
@@ -41,6 +47,7 @@ class HeldTarget final : public platform::ForwardingFileSystem {
   int refuse_putting_back = 0;  // how many times moving ".old" back is refused
   int refused = 0;
   int reads = 0;
+  std::vector<std::string> events;  // renames and flushes that went through, by last names
 
  private:
   std::string target_;
@@ -82,6 +89,10 @@ TEST_F(InstallTest, FirstInstallationCopiesAndRegisters) {
   EXPECT_FALSE(fs_.Stat(target_ + ".new"));
   EXPECT_EQ(registered_, std::vector<std::string>{target_});
   EXPECT_EQ(now_, 0) << "placed at the first try";
+  // The copy reaches the disk before it takes the program's name, and the name after.
+  const std::string exe = platform::kAgentExecutable;
+  EXPECT_EQ(fs_.events, (std::vector<std::string>{"sync " + exe + ".new",
+                                                  "rename " + exe + ".new " + exe, "sync CRV"}));
 }
 
 TEST_F(InstallTest, InstallingOverAnAgentKeepsThePreviousOneAsOld) {
