@@ -14,41 +14,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+name=download.sh
+source "$here/bench/common.sh"
 build_dir=${1:-$here/build/linux-release}
 bench=$build_dir/bench/download_bench
 service=$build_dir/tools/devservice/crv-devservice
 bytes=${DOWNLOAD_BENCH_BYTES:-1073741824}
 chunk=52428800
 runs=3
-for exe in "$bench" "$service"; do
-  [ -x "$exe" ] || { echo "download.sh: $exe is missing; build the Release tree first" >&2; exit 2; }
-done
-for tool in curl sha256sum split /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "download.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
-done
+bench_need "$bench" "$service" -- curl sha256sum split /usr/bin/time
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-download-bench.XXXXXX")
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$data"
-}
-trap cleanup EXIT
+trap 'devservice_stop; rm -rf "$data"' EXIT
 
-"$service" --listen 127.0.0.1:0 --data "$data/service" >"$data/service.log" 2>&1 &
-pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$data/service.log" | head -n 1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "download.sh: the development service did not start" >&2; cat "$data/service.log" >&2; exit 1; }
-
-admin() {  # admin METHOD PATH [JSON]
-  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$url$2"
-}
-field() { sed -n "s/.*\"$1\": *\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
+devservice_start "$service" "$data/service.log" --data "$data/service" || exit 1
+url=$devservice_url
 
 echo "making $((bytes / 1048576)) MiB blobs in $data ..."
 mkdir -p "$data/livery/textures" "$data/chunks"
@@ -61,19 +41,13 @@ up_hash=$(sha256sum "$data/upload.dds" | cut -d' ' -f1)
 split -b "$chunk" -d -a 3 "$data/upload.dds" "$data/chunks/c"
 nchunks=$(ls "$data/chunks" | wc -l)
 
-account=$(field id "$(admin POST /admin/accounts '{"name":"bench"}')")
-pool=$(field id "$(admin POST /admin/pools '{"name":"bench"}')")
-admin POST "/admin/pools/$pool/members" "{\"account_id\":$account,\"role\":\"owner\"}" >/dev/null
-token=$(field token "$(admin POST /admin/devices "{\"account_id\":$account}")")
+bench_account
 echo "publishing the download blob ..."
-admin POST /admin/liveries/publish "{\"pool_id\":$pool,\"account_id\":$account,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"folder\":\"$data/livery\"}" >/dev/null
+devservice_admin POST /admin/liveries/publish "{\"pool_id\":$pool,\"account_id\":$account,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"folder\":\"$data/livery\"}" >/dev/null
 blob_url="$url/api/v1/agent/blobs/$down_hash"
 files_json="[{\"path\":\"description.lua\",\"hash\":\"$(sha256sum "$data/upload-description.lua" | cut -d' ' -f1)\",\"size\":$(stat -c %s "$data/upload-description.lua")},{\"path\":\"textures/big.dds\",\"hash\":\"$up_hash\",\"size\":$bytes}]"
 
-value() { sed -n "s/^$1=//p" <<<"$2"; }
 peak_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-now() { date +%s%N; }
-best() { sort -g | head -n 1; }
 
 client_down=() client_up=() curl_down=() curl_up=() client_down_mem=0 client_up_mem=0
 curl_down_kib=0 curl_up_kib=0
@@ -89,7 +63,7 @@ for run in $(seq 1 "$runs"); do
   t0=$(now)
   /usr/bin/time -v -o "$data/time" curl -sf -H "Authorization: Bearer $token" -o "$data/down.curl" "$blob_url"
   t1=$(now)
-  curl_down+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')")
+  curl_down+=("$(seconds "$t0" "$t1")")
   k=$(peak_kib "$data/time"); [ "$k" -gt "$curl_down_kib" ] && curl_down_kib=$k
   cmp -s "$data/down.curl" "$data/livery/textures/big.dds" || { echo "download.sh: curl download differs" >&2; exit 1; }
   rm -f "$data/down.curl"
@@ -101,7 +75,7 @@ for run in $(seq 1 "$runs"); do
   opened=$(curl -sf -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     --data "{\"pool_id\":$pool,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench upload\",\"files\":$files_json}" \
     "$url/api/v1/agent/uploads")
-  session=$(field session_id "$opened")
+  session=$(json_field session_id "$opened")
   t0=$(now)
   i=0
   for c in "$data"/chunks/c*; do
@@ -112,7 +86,7 @@ for run in $(seq 1 "$runs"); do
     i=$((i + 1))
   done
   t1=$(now)
-  curl_up+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')")
+  curl_up+=("$(seconds "$t0" "$t1")")
   curl -sf -X DELETE -H "Authorization: Bearer $token" "$url/api/v1/agent/uploads/$session" >/dev/null
 done
 

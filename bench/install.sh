@@ -14,39 +14,22 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+name=install.sh
+source "$here/bench/common.sh"
 build_dir=${1:-$here/build/linux-release}
 bench=$build_dir/bench/install_bench
 service=$build_dir/tools/devservice/crv-devservice
 files=${INSTALL_BENCH_FILES:-300}
 total=${INSTALL_BENCH_BYTES:-1073741824}
 runs=3
-for exe in "$bench" "$service"; do
-  [ -x "$exe" ] || { echo "install.sh: $exe is missing; build the Release tree first" >&2; exit 2; }
-done
-for tool in curl sha256sum find /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
-done
+bench_need "$bench" "$service" -- curl sha256sum find /usr/bin/time
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-install-bench.XXXXXX")
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$data"
-}
-trap cleanup EXIT
+trap 'devservice_stop; rm -rf "$data"' EXIT
 [ -n "${INSTALL_BENCH_KEEP:-}" ] && trap - EXIT
 
-"$service" --listen 127.0.0.1:0 --data "$data/service" >"$data/service.log" 2>&1 &
-pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$data/service.log" | head -n 1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "install.sh: the development service did not start" >&2; exit 1; }
-admin() { curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$url$2"; }
-field() { sed -n "s/.*\"$1\": *\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
+devservice_start "$service" "$data/service.log" --data "$data/service" || exit 1
+url=$devservice_url
 
 echo "making a livery of $((total / 1048576)) MiB in $files files in $data ..."
 mkdir -p "$data/livery/textures"
@@ -58,12 +41,9 @@ for i in $(seq 1 $((files - 1))); do
 done
 bytes=$(du -sb "$data/livery" | cut -f1)
 
-account=$(field id "$(admin POST /admin/accounts '{"name":"bench"}')")
-pool=$(field id "$(admin POST /admin/pools '{"name":"bench"}')")
-admin POST "/admin/pools/$pool/members" "{\"account_id\":$account,\"role\":\"owner\"}" >/dev/null
-token=$(field token "$(admin POST /admin/devices "{\"account_id\":$account}")")
+bench_account
 echo "publishing ..."
-livery=$(field livery_id "$(admin POST /admin/liveries/publish "{\"pool_id\":$pool,\"account_id\":$account,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"folder\":\"$data/livery\"}")")
+livery=$(json_field livery_id "$(devservice_admin POST /admin/liveries/publish "{\"pool_id\":$pool,\"account_id\":$account,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"folder\":\"$data/livery\"}")")
 
 # One curl process fetches every blob with one connection, as the installer does.
 : >"$data/curl.cfg"
@@ -72,9 +52,6 @@ for f in "$data"/livery/description.lua "$data"/livery/textures/*; do
   printf 'url = "%s/api/v1/agent/blobs/%s"\noutput = "%s/curl/%s"\n' "$url" "$h" "$data" "$h" >>"$data/curl.cfg"
 done
 
-value() { sed -n "s/^$1=//p" <<<"$2"; }
-now() { date +%s%N; }
-best() { sort -g | head -n 1; }
 installs=() curls=() idles=() walks=() growth=0
 for run in $(seq 1 "$runs"); do
   echo "run $run of $runs ..."
@@ -88,13 +65,13 @@ for run in $(seq 1 "$runs"); do
 
   tree="$data/work/Saved Games/DCS/Liveries/A-10CII/Bench"
   t0=$(now); find "$tree" -printf '' ; t1=$(now)
-  walks+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.6f", ns / 1e9 }')")
+  walks+=("$(seconds "$t0" "$t1" 6)")
 
   rm -rf "$data/curl"; mkdir -p "$data/curl"
   t0=$(now)
   curl -sf -H "Authorization: Bearer $token" -K "$data/curl.cfg"
   t1=$(now)
-  curls+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')")
+  curls+=("$(seconds "$t0" "$t1")")
 done
 
 i_s=$(printf '%s\n' "${installs[@]}" | best)

@@ -18,53 +18,26 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+name=publish.sh
+source "$here/bench/common.sh"
 build_dir=${1:-$here/build/linux-release}
 bench=$build_dir/bench/publish_bench
 service=$build_dir/tools/devservice/crv-devservice
 bytes=${PUBLISH_BENCH_BYTES:-1073741824}
 chunk=52428800
 runs=3
-for exe in "$bench" "$service"; do
-  [ -x "$exe" ] || { echo "publish.sh: $exe is missing; build the Release tree first" >&2; exit 2; }
-done
-for tool in curl sha256sum split; do
-  command -v "$tool" >/dev/null || { echo "publish.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
-done
+bench_need "$bench" "$service" -- curl sha256sum split
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-publish-bench.XXXXXX")
-pid=""
-stop_service() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  pid=""
-  rm -rf "$data/service"
-}
-trap 'stop_service; rm -rf "$data"' EXIT
+trap 'devservice_stop; rm -rf "$data"' EXIT
 
-url="" token="" pool=""
-admin() {  # admin METHOD PATH [JSON]
-  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$url$2"
-}
-field() { sed -n "s/.*\"$1\": *\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$2"; }
 # A service with an empty store, an account in a pool and a device of it.
 start_service() {
-  stop_service
-  "$service" --listen 127.0.0.1:0 --data "$data/service" >"$data/service.log" 2>&1 &
-  pid=$!
-  url=""
-  for _ in $(seq 1 100); do
-    url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$data/service.log" | head -n 1)
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "publish.sh: the development service did not start" >&2; cat "$data/service.log" >&2; exit 1; }
-  local account
-  account=$(field id "$(admin POST /admin/accounts '{"name":"bench"}')")
-  pool=$(field id "$(admin POST /admin/pools '{"name":"bench"}')")
-  admin POST "/admin/pools/$pool/members" "{\"account_id\":$account,\"role\":\"owner\"}" >/dev/null
-  token=$(field token "$(admin POST /admin/devices "{\"account_id\":$account}")")
+  devservice_stop
+  rm -rf "$data/service"
+  devservice_start "$service" "$data/service.log" --data "$data/service" || exit 1
+  url=$devservice_url
+  bench_account
 }
 
 echo "making a $((bytes / 1048576)) MiB livery in $data ..."
@@ -72,19 +45,15 @@ livery=$data/Liveries/A-10CII/Bench
 mkdir -p "$livery/textures" "$data/chunks"
 printf 'livery = {}\nname = "publish bench"\n' >"$livery/description.lua"
 head -c "$bytes" /dev/urandom >"$livery/textures/big.dds"
-t0=$(date +%s%N)
+t0=$(now)
 big_hash=$(sha256sum "$livery/textures/big.dds" | cut -d' ' -f1)
-t1=$(date +%s%N)
-sha_s=$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')
+t1=$(now)
+sha_s=$(seconds "$t0" "$t1")
 desc_hash=$(sha256sum "$livery/description.lua" | cut -d' ' -f1)
 desc_size=$(stat -c %s "$livery/description.lua")
 split -b "$chunk" -d -a 3 "$livery/textures/big.dds" "$data/chunks/c"
 nchunks=$(ls "$data/chunks" | wc -l)
 files_json="[{\"path\":\"description.lua\",\"hash\":\"$desc_hash\",\"size\":$desc_size},{\"path\":\"textures/big.dds\",\"hash\":\"$big_hash\",\"size\":$bytes}]"
-
-value() { sed -n "s/^$1=//p" <<<"$2"; }
-now() { date +%s%N; }
-best() { sort -g | head -n 1; }
 
 agent=() peer=() agent_mem=0
 for run in $(seq 1 "$runs"); do
@@ -103,7 +72,7 @@ for run in $(seq 1 "$runs"); do
   opened=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
     --data "{\"pool_id\":$pool,\"aircraft_folder\":\"A-10CII\",\"livery_name\":\"Bench\",\"files\":$files_json}" \
     "$url/api/v1/agent/uploads")
-  session=$(field session_id "$opened")
+  session=$(json_field session_id "$opened")
   up="$url/api/v1/agent/uploads/$session/blobs"
   i=0
   for c in "$data"/chunks/c*; do
@@ -119,7 +88,7 @@ for run in $(seq 1 "$runs"); do
     "$up/$desc_hash/complete" >/dev/null
   curl -sf -X POST -H "$auth" "$url/api/v1/agent/uploads/$session/commit" >/dev/null
   t1=$(now)
-  peer+=("$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.3f", ns / 1e9 }')")
+  peer+=("$(seconds "$t0" "$t1")")
 done
 
 a_s=$(printf '%s\n' "${agent[@]}" | best)

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
+source scripts/devservice.sh
 
 scripts/setup.sh
 preset=${CRV_DEMO_PRESET:-linux-release}
@@ -32,29 +33,18 @@ fi
 agent=$root/build/$preset/src/app/crv-agent
 service=$root/build/$preset/tools/devservice/crv-devservice
 
-"$service" --listen 127.0.0.1:0 --data "$demo/service" --demo >"$demo/service.log" 2>&1 &
-service_pid=$!
 agent_pid=""
 stop() {
   trap - INT TERM EXIT
   [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null
-  kill "$service_pid" 2>/dev/null
+  devservice_stop
   wait 2>/dev/null
   exit 0
 }
 trap stop INT TERM EXIT
 
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's/^listening on \(http[^ ]*\).*/\1/p' "$demo/service.log" | head -n 1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-if [ -z "$url" ]; then
-  echo "demo: the development service did not start:" >&2
-  cat "$demo/service.log" >&2
-  exit 1
-fi
+devservice_start "$service" "$demo/service.log" --data "$demo/service" --demo || exit 1
+url=$devservice_url
 
 pool=$(sed -n 's/^demo: pool \([0-9]*\) .*/\1/p' "$demo/service.log" | head -n 1)
 
