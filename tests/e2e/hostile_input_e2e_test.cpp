@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent.h"
+#include "agent_test.h"
 #include "devservice.h"
 #include "http.h"
 
@@ -18,32 +18,13 @@ using nlohmann::json;
 
 const std::string kHuge(100'000, '9');
 
-class HostileInputTest : public ::testing::TestWithParam<Build> {
+class HostileInputTest : public AgentTest {
  protected:
-  void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
-  std::map<std::string, std::optional<std::string>> Env() const {
-    return {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-            {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-            {"XDG_DATA_HOME", dir_ / "data-home"}};
-  }
   // Starts the agent in console mode on a free port and waits for its page.
   std::unique_ptr<Process> StartAgent(const std::string& server_url = "http://127.0.0.1:9") {
-    port_ = FreePort();
-    WriteFile(dir_ / "agent/config.json",
-              "{\"server_url\": \"" + server_url + "\", \"ui_port\": " + std::to_string(port_) + "}");
-    auto p = std::make_unique<Process>(agent_.Start({"-console"}, Env()));
-    EXPECT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s)) << p->Stderr();
-    return p;
-  }
-  HttpAnswer Page(const std::string& method, const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}};
-    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h);
+    WriteConfig(server_url);
+    AgentTest::StartAgent();
+    return std::move(agent_process_);
   }
   void Quit(Process& p) {
     Page("POST", "/api/quit");
@@ -51,15 +32,10 @@ class HostileInputTest : public ::testing::TestWithParam<Build> {
     ASSERT_TRUE(status) << "the agent did not stop";
     EXPECT_EQ(*status, 0);
   }
-  std::string AgentFile(const std::string& name) const { return ReadFile(dir_ / ("agent/" + name)); }
-
-  AgentRunner agent_{GetParam()};
-  TempFolder dir_;
-  int port_ = 0;
 };
 
 TEST_P(HostileInputTest, NumbersOutOfRangeInTheSettingsStopTheStartAndLeaveTheFile) {
-  for (const std::string content : {std::string("{\"ui_port\": 1e400}"), std::string("{\"poll_minutes\": -1e400}"),
+  for (const std::string& content : {std::string("{\"ui_port\": 1e400}"), std::string("{\"poll_minutes\": -1e400}"),
                                     std::string("{\"extra_dcs_dirs\": [1e999999]}"),
                                     "{\"poll_minutes\": " + kHuge + "}"}) {
     SCOPED_TRACE(content.substr(0, 30));

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "agent.h"
+#include "agent_test.h"
 #include "devservice.h"
 #include "http.h"
 
@@ -42,13 +42,11 @@ std::string Text(std::size_t n, int seed) {
   return s;
 }
 
-class InstallTest : public ::testing::TestWithParam<Build> {
+class InstallTest : public AgentTest {
  protected:
   void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    AgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(service_.url().empty()) << service_.Log();
     for (const char* name : {"alice", "bob"}) {
       ASSERT_FALSE(service_.Admin("POST", "/admin/accounts", {{"name", name}}).is_null());
@@ -62,9 +60,7 @@ class InstallTest : public ::testing::TestWithParam<Build> {
                        .is_null());
     }
     for (const char* variant : {"DCS", "DCS.openbeta"}) fs::create_directories(dir_ / ("Saved Games/" + std::string(variant) + "/Liveries"));
-    port_ = FreePort();
-    WriteFile(dir_ / "agent/config.json",
-              "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
+    WriteConfig(service_.url());
   }
   void TearDown() override {
     if (agent_process_ && agent_process_->Running()) {
@@ -73,14 +69,6 @@ class InstallTest : public ::testing::TestWithParam<Build> {
     }
   }
 
-  void StartAgent() {
-    agent_process_ = std::make_unique<Process>(agent_.Start(
-        {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-                       {"XDG_DATA_HOME", dir_ / "data-home"}}));
-    ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
-        << agent_process_->Stderr();
-  }
   // Links the agent as alice, through the page's requests, and waits for the first cycle.
   void Link() {
     const HttpAnswer started = Page("POST", "/api/link/start");
@@ -101,13 +89,6 @@ class InstallTest : public ::testing::TestWithParam<Build> {
     }, 120s)) << s.dump();
     return s;
   }
-  HttpAnswer Page(const std::string& method, const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}};
-    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h);
-  }
-  json Status() { return Page("GET", "/api/status").Json()["status"]; }
-
   json Publish(const std::string& aircraft, const std::string& name, const Files& files) {
     json list = json::array();
     for (const auto& [path, text] : files) list.push_back({{"path", path}, {"text", text}});
@@ -142,12 +123,8 @@ class InstallTest : public ::testing::TestWithParam<Build> {
     return f;
   }
 
-  AgentRunner agent_{GetParam()};
-  TempFolder dir_;
   DevService service_;
   std::int64_t pool_ = 0;
-  int port_ = 0;
-  std::unique_ptr<Process> agent_process_;
 };
 
 TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {

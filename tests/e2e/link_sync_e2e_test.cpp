@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "agent.h"
+#include "agent_test.h"
 #include "devservice.h"
 #include "http.h"
 
@@ -15,13 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class LinkSyncTest : public ::testing::TestWithParam<Build> {
+class LinkSyncTest : public AgentTest {
  protected:
   void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    AgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(service_.url().empty()) << "the development service did not start: " << service_.Log();
     // One account with two pools, so that every pool's report can be seen.
     ASSERT_FALSE(service_.Admin("POST", "/admin/accounts", {{"name", "alice"}}).is_null());
@@ -33,27 +31,9 @@ class LinkSyncTest : public ::testing::TestWithParam<Build> {
                                   {{"user_name", "alice"}})
                        .is_null());
     }
-    port_ = FreePort();
-    WriteFile(dir_ / "agent/config.json",
-              "{\"server_url\": \"" + service_.url() + "\", \"ui_port\": " + std::to_string(port_) + "}");
+    WriteConfig(service_.url());
     StartAgent();
   }
-
-  void StartAgent() {
-    agent_process_ = std::make_unique<Process>(agent_.Start(
-        {"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-                       {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-                       {"XDG_DATA_HOME", dir_ / "data-home"}}));
-    ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
-        << agent_process_->Stderr();
-  }
-
-  HttpAnswer Page(const std::string& method, const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (method == "POST") h = {{"X-Requested-With", "crv-agent"}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h);
-  }
-  json Status() { return Page("GET", "/api/status").Json()["status"]; }
 
   // Requests the service logged under `prefix` with `status` (0: any).
   int Requests(const std::string& prefix, int status = 0) {
@@ -74,12 +54,8 @@ class LinkSyncTest : public ::testing::TestWithParam<Build> {
   }
   std::string Config() { return ReadFile(dir_ / "agent/config.json"); }
 
-  AgentRunner agent_{GetParam()};
-  TempFolder dir_;
   DevService service_;
   std::vector<std::int64_t> pools_;
-  int port_ = 0;
-  std::unique_ptr<Process> agent_process_;
 };
 
 TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {

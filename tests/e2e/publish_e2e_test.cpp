@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "agent.h"
+#include "agent_test.h"
 #include "devservice.h"
 #include "http.h"
 
@@ -41,14 +41,11 @@ std::string Pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-class PublishTest : public ::testing::TestWithParam<Build> {
+class PublishTest : public AgentTest {
  protected:
   void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty())
-        GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    AgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(service_.url().empty())
         << "the development service did not start: " << service_.Log();
     // The user alice and her squad mate bob.
@@ -64,22 +61,12 @@ class PublishTest : public ::testing::TestWithParam<Build> {
                               {{"user_name", name}})
                        .is_null());
     }
-    port_ = FreePort();
-    WriteFile(dir_ / "agent/config.json", "{\"server_url\": \"" + service_.url() +
-                                              "\", \"ui_port\": " + std::to_string(port_) + "}");
+    WriteConfig(service_.url());
     std::filesystem::create_directories(dir_ / "Saved Games/DCS/Liveries");
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     ASSERT_NO_FATAL_FAILURE(Link());
   }
 
-  void StartAgent() {
-    agent_process_ = std::make_unique<Process>(
-        agent_.Start({"-console"}, {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-                                    {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-                                    {"XDG_DATA_HOME", dir_ / "data-home"}}));
-    ASSERT_TRUE(Eventually([&] { return Page("GET", "/api/status").status == 200; }, 60s))
-        << agent_process_->Stderr();
-  }
   // Links the agent to alice the way the page does, and waits for the first cycle.
   void Link() {
     const HttpAnswer started = Page("POST", "/api/link/start");
@@ -92,15 +79,6 @@ class PublishTest : public ::testing::TestWithParam<Build> {
         << Status().dump();
   }
 
-  HttpAnswer Page(const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (method == "POST")
-      h = {{"X-Requested-With", "crv-agent"},
-           {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    return HttpDo(method, "http://127.0.0.1:" + std::to_string(port_) + path, h,
-                  body.is_null() ? "" : body.dump());
-  }
-  json Status() { return Page("GET", "/api/status").Json()["status"]; }
   // The share of `name` as "/api/local" lists it, or null.
   json Shared(const std::string& name) {
     json local = Page("GET", "/api/local").Json();
@@ -208,12 +186,8 @@ class PublishTest : public ::testing::TestWithParam<Build> {
     return true;
   }
 
-  AgentRunner agent_{GetParam()};
-  TempFolder dir_;
   DevService service_;
   std::int64_t pool_ = 0;
-  int port_ = 0;
-  std::unique_ptr<Process> agent_process_;
   std::int64_t seen_ = 0;
   std::string check_token_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_test.h"
 #include "desktop.h"
 
 namespace crv::e2e {
@@ -11,14 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SelfInstallTest : public ::testing::TestWithParam<Build> {
+class SelfInstallTest : public AgentTest {
  protected:
-  void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
   void TearDown() override {
     if (desktop_.PageAnswers()) desktop_.QuitAgent();
   }
@@ -42,8 +37,6 @@ class SelfInstallTest : public ::testing::TestWithParam<Build> {
     return status.value_or(-1);
   }
 
-  AgentRunner agent_{GetParam()};
-  int port_ = FreePort();
   Desktop desktop_{agent_, port_};
 };
 

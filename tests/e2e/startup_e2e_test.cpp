@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent.h"
+#include "agent_test.h"
 #include "http.h"
 
 // Boost 1.74 Asio uses std::exchange without including <utility> itself.
@@ -17,21 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StartupTest : public ::testing::TestWithParam<Build> {
+class StartupTest : public AgentTest {
  protected:
-  void SetUp() override {
-    if (std::string why = agent_.Unavailable(); !why.empty()) {
-      if (GetParam() == Build::kWindows && std::string(CRV_WINDOWS_AGENT).empty()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-  }
-
-  // The environment of a user whose agent directory and Saved Games are in the temp folder.
-  std::map<std::string, std::optional<std::string>> Env() const {
-    return {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
-            {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")}};
-  }
-
   // Runs the agent to its end.
   struct Ended {
     int status;
@@ -46,10 +33,6 @@ class StartupTest : public ::testing::TestWithParam<Build> {
     return {status.value_or(-1), p.Stdout(), p.Stderr()};
   }
 
-  std::string AgentFile(const std::string& name) const { return ReadFile(dir_ / ("agent/" + name)); }
-
-  AgentRunner agent_{GetParam()};
-  TempFolder dir_;
 };
 
 TEST_P(StartupTest, VersionWinsOverEveryOtherFlag) {
