@@ -11,8 +11,6 @@
 // Each prints key=value lines: seconds of the transfer, bytes moved, and the growth of the
 // process's peak resident memory over the transfer in KiB.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "bench_support.h"
 #include "base/version.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -29,11 +28,7 @@ namespace {
 using crv::api::Client;
 constexpr std::int64_t kChunk = 52'428'800;
 
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using crv::bench::PeakKiB;
 
 int Usage() {
   std::fprintf(stderr,

@@ -10,14 +10,13 @@
 // peak resident memory over it in KiB; the seconds of the reconcile that found nothing to do
 // (best of five).
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "api/client.h"
+#include "bench_support.h"
 #include "base/path.h"
 #include "base/version.h"
 #include "platform/fs.h"
@@ -28,20 +27,6 @@
 #include "sync/trash.h"
 
 namespace {
-
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-class Quiet final : public crv::sync::Progress {
- public:
-  void SetActivity(const std::string&) override {}
-  void AddBytesDown(std::int64_t n) override { down += n; }
-  void AddBytesUp(std::int64_t) override {}
-  std::int64_t down = 0;
-};
 
 int Die(const std::string& what) {
   std::fprintf(stderr, "install_bench: %s\n", what.c_str());
@@ -72,7 +57,7 @@ int main(int argc, char** argv) {
   auto st = state::State::Load(agent_dir, fs);
   if (!st) return Die(st.error().text());
   auto log = sync::Log::NewLog(agent_dir, fs);
-  Quiet progress;
+  crv::bench::CountingProgress progress;
   sync::Trash trash(fs, base::path::Join(agent_dir, "trash"));
   sync::Installer installer(*client, **st, fs, *log, progress, trash, agent_dir, kVersion);
   sync::Reconciler reconciler(**st, fs, *log, progress, installer, kVersion);
@@ -88,13 +73,13 @@ int main(int argc, char** argv) {
   }
   if (livery == nullptr) return Die("no such livery");
 
-  const long before = PeakKiB();
+  const long before = crv::bench::PeakKiB();
   const auto start = std::chrono::steady_clock::now();
   std::map<std::string, std::int64_t> names;
   auto first = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (first.state != sync::kInstalled) return Die("install failed: see " + log->path());
-  const long growth = PeakKiB() - before;
+  const long growth = crv::bench::PeakKiB() - before;
 
   double idle = 1e9;
   for (int i = 0; i < 5; ++i) {

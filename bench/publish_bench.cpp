@@ -10,14 +10,13 @@
 // Prints key=value lines: seconds of the pass, bytes sent, versions published, and the growth
 // of the process's peak resident memory over the pass in KiB.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "api/client.h"
+#include "bench_support.h"
 #include "base/path.h"
 #include "base/version.h"
 #include "platform/fs.h"
@@ -25,24 +24,6 @@
 #include "sync/log.h"
 #include "sync/publisher.h"
 #include "sync/state_lock.h"
-
-namespace {
-
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-class Counter final : public crv::sync::Progress {
- public:
-  void SetActivity(const std::string&) override {}
-  void AddBytesDown(std::int64_t) override {}
-  void AddBytesUp(std::int64_t n) override { up += n; }
-  std::int64_t up = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -73,14 +54,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "publish_bench: sync: %s\n", answer.error().text().c_str());
     return 1;
   }
-  Counter progress;
+  crv::bench::CountingProgress progress;
   crv::sync::Publisher publisher(*client, **st, crv::platform::RealFileSystem(), *log, progress);
 
-  const long before = PeakKiB();
+  const long before = crv::bench::PeakKiB();
   const auto start = std::chrono::steady_clock::now();
   const int published = publisher.Run(std::stop_token(), *answer);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const long growth = PeakKiB() - before;
+  const long growth = crv::bench::PeakKiB() - before;
   if (published != 1) {
     for (const std::string& line : log->Tail(10)) std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
