@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the agent's icon, the corvane badge, and writes it as an ICO file.
+"""Draws the project's picture, the corvane badge: the tray icon as an ICO file of every size,
+or one size as a PNG file (the control page's logo).
 
-Usage: make_icon.py OUT.ico
+Usage: draw_picture.py ico OUT.ico
+       draw_picture.py png SIZE OUT.png
 
 The picture: a blue rounded badge with a white gull-winged bird in flight above an orange
 livery stripe. Every size is drawn from the same shapes, with edges smoothed from their
-distance to each pixel, and stored as a 32-bit RGBA PNG image inside the ICO.
+distance to each pixel; the ICO holds each size as a 32-bit RGBA PNG image.
 """
 import math
+import os
 import struct
 import sys
 import zlib
@@ -97,14 +100,20 @@ def ico(images):
     return out
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_icon.py OUT.ico")
-    data = ico([(s, png(s)) for s in SIZES])
-    with open(sys.argv[1] + ".tmp", "wb") as f:
+def write(path, data):
+    with open(path + ".tmp", "wb") as f:
         f.write(data)
-    import os
-    os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+    os.replace(path + ".tmp", path)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "ico":
+        write(args[1], ico([(s, png(s)) for s in SIZES]))
+    elif len(args) == 3 and args[0] == "png" and args[1].isdigit():
+        write(args[2], png(int(args[1])))
+    else:
+        sys.exit("usage: draw_picture.py ico OUT.ico | draw_picture.py png SIZE OUT.png")
 
 
 if __name__ == "__main__":
