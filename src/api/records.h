@@ -38,11 +38,14 @@ struct Hello {
   std::string LatestAgent;    // latest_agent
 };
 
+// The one status of a pool livery that is live; every other one means it left the pool.
+inline constexpr char kLiveryActive[] = "active";
+
 struct SyncLivery {
   std::int64_t ID = 0;                               // id
   std::string Aircraft;                              // aircraft_folder
   std::string Name;                                  // livery_name
-  std::string Status;                                // status: "active" is the only live value
+  std::string Status;                                // status: kLiveryActive or another
   bool OwnedByMe = false;                            // owned_by_me
   std::int64_t VersionID = 0;                        // version_id: 0 when there is none
   std::int64_t VersionNo = 0;                        // version_no

@@ -352,7 +352,7 @@ Result<> Engine::cycleErr(std::stop_token run) {
     }
     std::vector<api::StateItem> items;
     for (const api::SyncLivery& livery : pool.Liveries) {
-      if (livery.Status != "active" || livery.VersionID == 0) {
+      if (livery.Status != api::kLiveryActive || livery.VersionID == 0) {
         forget(pool.PoolID, livery);
         continue;
       }

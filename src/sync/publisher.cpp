@@ -10,15 +10,11 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "manifest/manifest.h"
+#include "sync/conflict_error.h"
 #include "sync/state_lock.h"
 
 namespace crv::sync {
 namespace {
-
-constexpr char kActive[] = "active";
-
-// The first 12 characters of a hash, as messages name it.
-std::string_view Short(std::string_view hash) { return hash.substr(0, 12); }
 
 // Reads exactly `n` bytes into `buf`; a file that ends sooner is a failure.
 Result<> ReadExactly(platform::ReadableFile& f, char* buf, std::size_t n, const std::string& path) {
@@ -71,7 +67,7 @@ int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
     }
     // The website took the user's published livery out of the pool: sharing it ends here.
     if (const api::SyncLivery* l = findLivery(*pool, share.Aircraft, share.Name);
-        l != nullptr && l->OwnedByMe && l->Status != kActive && !share.LastHash.empty()) {
+        l != nullptr && l->OwnedByMe && l->Status != api::kLiveryActive && !share.LastHash.empty()) {
       removeShare(share);
       log_.Printf("stopped sharing {}/{}: it was {} on the website", share.Aircraft, share.Name,
                   l->Status);
@@ -110,7 +106,7 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
         fmt::format("another member already shares {}/{} in this pool; rename your livery folder",
                     share.Aircraft, share.Name));
   }
-  if (livery != nullptr && livery->Status == kActive && livery->ManifestHash == hash) {
+  if (livery != nullptr && livery->Status == api::kLiveryActive && livery->ManifestHash == hash) {
     // Already there. An open session is forgotten, not aborted: the service drops it itself.
     const std::int64_t id = livery->ID;
     updateShare(share, [&](state::Share& s) {
@@ -122,7 +118,7 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
     return {};
   }
   if (share.LastHash == hash && share.SessionID.empty() && livery != nullptr &&
-      livery->Status == kActive) {
+      livery->Status == api::kLiveryActive) {
     return {};
   }
 
@@ -195,7 +191,7 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
     if (complete.contains(blob)) continue;
     const auto file = local.find(blob);
     if (file == local.end())
-      return Fail(fmt::format("server asked for unknown blob {}", Short(blob)));
+      return Fail(fmt::format("server asked for unknown blob {}", shortHash(blob)));
     if (!updateShare(share)) {
       (void)api_.Abort(run, session);
       return Fail("share was removed; upload aborted");
@@ -238,14 +234,14 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
     livery->ManifestHash = hash;
     livery->VersionID = commit->VersionID;
     livery->VersionNo = commit->VersionNo;
-    livery->Status = kActive;
+    livery->Status = api::kLiveryActive;
     livery->OwnedByMe = true;
   } else {
     api::SyncLivery added;
     added.ID = commit->LiveryID;
     added.Aircraft = share.Aircraft;
     added.Name = share.Name;
-    added.Status = kActive;
+    added.Status = api::kLiveryActive;
     added.OwnedByMe = true;
     added.VersionID = commit->VersionID;
     added.VersionNo = commit->VersionNo;

@@ -62,7 +62,7 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
       const auto inst = installed.find(l.ID);
       const std::int64_t installed_version = inst == installed.end() ? 0 : inst->second;
       const auto conflict = conflicts.find(l.ID);
-      if (l.Status != "active") {
+      if (l.Status != api::kLiveryActive) {
         out.State = "withdrawn";
       } else if (excluded_aircraft.contains(base::LowerUnicode(l.Aircraft)) ||
                  excluded_liveries.contains(l.ID)) {
