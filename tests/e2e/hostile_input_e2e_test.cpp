@@ -113,9 +113,15 @@ TEST_P(HostileInputTest, ServiceAnswersWithNumbersOutOfRangeAreLoggedFailures) {
       return ReadFile(dir_ / "agent/agent.log").find("number overflow") != std::string::npos;
     }, 10s));
     EXPECT_TRUE(p->Running());
-    // The next cycle, with the fault used up, works again.
+    // The next cycle, with the fault used up, works again. A cycle clears the error when it
+    // starts, so its end is told by its time, lest the next fault meet a cycle still running.
+    const std::string before = status().value("last_sync", "");
     ASSERT_EQ(Page("POST", "/api/sync").status, 200);
-    ASSERT_TRUE(Eventually([&] { return status().value("last_error", "x").empty(); }, 60s)) << status().dump();
+    ASSERT_TRUE(Eventually([&] {
+      const auto s = status();
+      return s.value("last_sync", "") != before && !s.value("running", true) &&
+             s.value("last_error", "x").empty();
+    }, 60s)) << status().dump();
   }
   ASSERT_NO_FATAL_FAILURE(Quit(*p));
 }
