@@ -579,12 +579,15 @@ Result<> HttpServer::Serve(HttpHandler handler, Options options) {
         accept_next();
         return;
       }
+      // The next accept is asked for first: a connection that gets no thread is closed and its
+      // context destroyed right here, and under Wine an accept asked for after that never
+      // completed, so the server took no connection again.
+      accept_next();
       try {
         start_session(std::move(*conn_ioc), std::move(*socket));
       } catch (const std::exception& e) {
         report(std::string("connection dropped: ") + e.what());
       }
-      accept_next();
     });
   };
   {
