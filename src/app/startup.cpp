@@ -59,6 +59,10 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, bool console) {
   std::stop_source run;
   ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 
+  // Without the tray the console ends the run: its stop requests are caught from here on.
+  const bool tray = !console && platform::Tray::Supported();
+  if (!tray) platform::CatchConsoleStop();
+
   std::atomic<int> status{0};
   {
     // Declared in this order, so that the engine task is joined first, then the page-server
@@ -71,7 +75,7 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, bool console) {
     log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(),
                 cfg.ServerURL);
 
-    if (!console && platform::Tray::Supported()) {
+    if (tray) {
       runTray(cfg, server, *engine, run, *log);
     } else {
       // Console mode; also a start without the console flag where there is no tray icon.

@@ -23,7 +23,7 @@ void OnSignal(int) {
 
 }  // namespace
 
-bool WaitForConsoleStop(std::stop_token stop) {
+void CatchConsoleStop() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -32,6 +32,10 @@ bool WaitForConsoleStop(std::stop_token stop) {
     ::sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   });
+}
+
+bool WaitForConsoleStop(std::stop_token stop) {
+  CatchConsoleStop();
   // A stop request wakes the wait by the same pipe, with a different byte.
   std::stop_callback wake(stop, [] {
     const char b = 2;

@@ -33,12 +33,16 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 }  // namespace
 
-bool WaitForConsoleStop(std::stop_token stop) {
+void CatchConsoleStop() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   });
+}
+
+bool WaitForConsoleStop(std::stop_token stop) {
+  CatchConsoleStop();
   std::stop_callback wake(stop, [] { ::SetEvent(g_event); });
   ::WaitForSingleObject(g_event, INFINITE);
   return g_signalled.load();

@@ -119,7 +119,8 @@ TEST_P(StartupTest, ConsoleRunLogsItsStartAndStopsOnCtrlC) {
   const auto sent = std::chrono::steady_clock::now();
   p.Signal(SIGINT);
   const auto status = p.Wait(5s);
-  ASSERT_TRUE(status) << "Ctrl+C did not end the agent";
+  ASSERT_TRUE(status) << "Ctrl+C did not end the agent; log: " << AgentFile("agent.log")
+                      << "\nstderr: " << p.Stderr();
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "it ends within a second";
 }
