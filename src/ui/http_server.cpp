@@ -172,28 +172,37 @@ class StreamBody final : public HttpBodySource {
 
 // --- On a socket --------------------------------------------------------------------------------
 
+// An accepted connection's socket with the I/O context it belongs to, kept together from the
+// accept to the session's end. The context is declared first so that it is destroyed last: a
+// socket, even one moved from, reaches into its context when destroyed. A socket that outlived
+// its context (the accept's own copy, destroyed after the session had ended on its thread, or
+// the one of an accept cancelled at close) left the accept loop hanging under Wine.
+struct Connection {
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+  tcp::socket socket{*ioc};
+};
+
 // One connection. Its own thread runs its I/O context for the connection's life; each request's
 // handler runs on a thread of its own, so that the connection's thread can read the body the
 // handler asks for and notice a client that goes away meanwhile.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<asio::io_context> ioc, tcp::socket socket, HttpHandler handler,
-          HttpServerOptions options)
-      : ioc_(std::move(ioc)), stream_(std::move(socket)), handler_(std::move(handler)),
-        options_(std::move(options)) {}
+  Session(std::unique_ptr<Connection> conn, HttpHandler handler, HttpServerOptions options)
+      : conn_(std::move(conn)), ioc_(*conn_->ioc), stream_(std::move(conn_->socket)),
+        handler_(std::move(handler)), options_(std::move(options)) {}
 
   // Serves the connection to its end on the calling thread.
   void Run() {
-    asio::post(*ioc_, [self = shared_from_this()] { self->ReadHeader(); });
+    asio::post(ioc_, [self = shared_from_this()] { self->ReadHeader(); });
     for (;;) {
       try {
-        ioc_->run();
+        ioc_.run();
         break;
       } catch (const std::exception& e) {
         // A failure inside the connection's own work (memory) ends this connection only.
         Report(std::string("connection failed: ") + e.what());
         CloseNow();
-        ioc_->restart();
+        ioc_.restart();
       }
     }
     if (handler_thread_.joinable()) handler_thread_.join();
@@ -204,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stop_.request_stop();
     // A weak reference: a handler queued on a context that has already finished must not keep
     // the session (which owns that context) alive.
-    asio::post(*ioc_, [weak = weak_from_this()] {
+    asio::post(ioc_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->CloseNow();
     });
   }
@@ -213,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::string> ReadBodyForHandler(std::size_t limit) {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto result = done->get_future();
-    asio::post(*ioc_, [self = shared_from_this(), limit, done] { self->StartBodyRead(limit, done); });
+    asio::post(ioc_, [self = shared_from_this(), limit, done] { self->StartBodyRead(limit, done); });
     return result.get();
   }
 
@@ -268,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Handled(std::move(*refused));
     }
     if (body_ == BodyStatus::kRead) Watch();
-    work_.emplace(asio::make_work_guard(*ioc_));
+    work_.emplace(asio::make_work_guard(ioc_));
     try {
       handler_thread_ = Spawn(options_, [self = shared_from_this()] { self->RunHandler(); });
     } catch (const std::exception& e) {
@@ -283,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunHandler() {
     HttpResponse res;
     framing::Call(handler_, req_, res, options_);
-    asio::post(*ioc_, [self = shared_from_this(), res = std::move(res)]() mutable {
+    asio::post(ioc_, [self = shared_from_this(), res = std::move(res)]() mutable {
       self->Handled(std::move(res));
     });
   }
@@ -423,7 +432,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  std::unique_ptr<asio::io_context> ioc_;
+  // Destroyed last: the stream's socket and the connection's own moved-from one need its context.
+  std::unique_ptr<Connection> conn_;
+  asio::io_context& ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   HttpHandler handler_;
@@ -556,8 +567,8 @@ Result<> HttpServer::Serve(HttpHandler handler, Options options) {
   std::function<void()> accept_next;
   // One accepted connection: its session goes on a thread of its own. Nothing here may end
   // the accept loop: a connection that gets no thread is closed and the loop goes on.
-  auto start_session = [&](std::unique_ptr<asio::io_context> ioc, tcp::socket socket) {
-    auto session = std::make_shared<Session>(std::move(ioc), std::move(socket), handler, options);
+  auto start_session = [&](std::unique_ptr<Connection> conn) {
+    auto session = std::make_shared<Session>(std::move(conn), handler, options);
     {
       std::lock_guard lock(shared->mu);
       if (shared->closed) return;
@@ -569,22 +580,18 @@ Result<> HttpServer::Serve(HttpHandler handler, Options options) {
     }
   };
   accept_next = [&] {
-    auto ioc = std::make_unique<asio::io_context>(1);
-    auto socket = std::make_shared<tcp::socket>(*ioc);
-    auto conn_ioc = std::make_shared<std::unique_ptr<asio::io_context>>(std::move(ioc));
-    shared->acceptor.async_accept(*socket, [&, socket, conn_ioc](beast::error_code ec) {
+    auto conn = std::make_unique<Connection>();
+    tcp::socket& socket = conn->socket;
+    shared->acceptor.async_accept(socket, [&, conn = std::move(conn)](beast::error_code ec) mutable {
       if (ec) {
         if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
         // A failed accept (too many open files, a reset) does not end the server.
         accept_next();
         return;
       }
-      // The next accept is asked for first: a connection that gets no thread is closed and its
-      // context destroyed right here, and under Wine an accept asked for after that never
-      // completed, so the server took no connection again.
       accept_next();
       try {
-        start_session(std::move(*conn_ioc), std::move(*socket));
+        start_session(std::move(conn));
       } catch (const std::exception& e) {
         report(std::string("connection dropped: ") + e.what());
       }

@@ -6,7 +6,11 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -264,6 +268,42 @@ TEST_F(HttpServerTest, CloseStopsEveryRequestAndJoinsEveryConnection) {
     EXPECT_EQ(stopped_, 3);
   }
   for (auto& c : clients) c.join();
+}
+
+TEST(HttpServerLifeTest, ServersThatServeAndCloseAgainAndAgainEveryTimeEnd) {
+  // Each round takes the paths on which an accepted socket is let go: a connection that gets
+  // no thread, a served one, and the accept still waiting when the server closes. A socket
+  // that outlived its I/O context there hung the accept loop now and then under Wine (the
+  // Windows suite runs on a heap that spoils freed memory, where it fails every time); each
+  // end is waited for with a bound.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto listening = HttpServer::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().text();
+    std::unique_ptr<HttpServer> server = std::move(*listening);
+    const int port = server->port();
+    std::atomic<int> asked{0};
+    HttpServerOptions options;
+    options.spawn = [&](std::function<void()> fn) {
+      if (++asked == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(fn));
+    };
+    std::promise<void> ended;
+    std::thread serving([&] {
+      static_cast<void>(server->Serve(Echo, options));
+      ended.set_value();
+    });
+    EXPECT_EQ(testing::Send(port, "GET", "/a").status, 0) << "the connection is closed unanswered";
+    EXPECT_EQ(testing::Send(port, "GET", "/b").body, "GET /b");
+    server->Close();
+    if (ended.get_future().wait_for(30s) != std::future_status::ready) {
+      // The serving thread cannot be joined; ending here gives the reason instead of a
+      // timeout of the whole suite.
+      std::fprintf(stderr, "round %d: the server did not end within 30 s of Close\n", round);
+      std::_Exit(1);
+    }
+    serving.join();
+  }
 }
 
 }  // namespace
