@@ -322,6 +322,7 @@ TEST_F(ServiceTest, AbortClosesTheSession) {
                                     {{"description.lua", platform::Sha256Hex(description),
                                       static_cast<std::int64_t>(description.size())}});
   ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_EQ(opened->Needed.size(), 1u);
   ASSERT_TRUE(client_->Abort(none_, opened->SessionID));
   auto put = client_->PutChunk(none_, opened->SessionID, opened->Needed[0].Hash, 0, 1, description);
   ASSERT_FALSE(put);
