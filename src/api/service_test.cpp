@@ -239,8 +239,10 @@ TEST_F(ServiceTest, RangePastTheEndAndErrorsWhileResumingDeleteThePartialFile) {
 }
 
 TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
-  const std::string texture = Bytes(250000, 'u');
-  const std::string description = "livery = {} -- uploaded\n";
+  // The service keeps every blob it was ever given, whichever test gave it: contents of this
+  // test's own, except the empty file, which another test may have stored already.
+  const std::string texture = Bytes(250000, 'u') + std::to_string(device_.pool_id);
+  const std::string description = "livery = {} -- uploaded to " + std::to_string(device_.pool_id) + "\n";
   const std::vector<VersionFile> files = {
       {"description.lua", platform::Sha256Hex(description),
        static_cast<std::int64_t>(description.size())},
@@ -248,11 +250,13 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
        static_cast<std::int64_t>(texture.size())},
       {"textures/empty.dds", platform::Sha256Hex(""), 0},
   };
+  const bool empty_stored = service_->Admin("GET", "/admin/blobs/" + files[2].Hash).has_value();
+  const std::size_t needed = empty_stored ? 2 : 3;
   auto opened = client_->UploadOpen(none_, device_.pool_id, "F-16C_50", "Viper", files);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_FALSE(opened->SessionID.empty());
   EXPECT_NE(opened->LiveryID, 0);
-  ASSERT_EQ(opened->Needed.size(), 3u);
+  ASSERT_EQ(opened->Needed.size(), needed);
 
   // The texture goes in three chunks; the first attempt sends only chunk 0 and 2.
   constexpr std::size_t kChunk = 100000;
@@ -267,7 +271,7 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
   auto status = client_->UploadStatus(none_, sid);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->SessionID, sid);
-  EXPECT_EQ(status->Needed.size(), 3u);
+  EXPECT_EQ(status->Needed.size(), needed);
   EXPECT_TRUE(status->Complete.empty());
   ASSERT_EQ(status->ReceivedChunks.count(tex_hash), 1u);
   EXPECT_EQ(status->ReceivedChunks[tex_hash], (std::vector<std::int64_t>{0, 2}));
@@ -280,13 +284,16 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
   ASSERT_TRUE(client_->CompleteBlob(none_, sid, tex_hash, 3));
   ASSERT_TRUE(client_->PutChunk(none_, sid, files[0].Hash, 0, 1, description));
   ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[0].Hash, 1));
-  ASSERT_TRUE(client_->PutChunk(none_, sid, files[2].Hash, 0, 1, ""));
-  ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[2].Hash, 1));
+  if (!empty_stored) {
+    // An empty file goes as one empty chunk.
+    ASSERT_TRUE(client_->PutChunk(none_, sid, files[2].Hash, 0, 1, ""));
+    ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[2].Hash, 1));
+  }
 
   status = client_->UploadStatus(none_, sid);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Needed.empty());
-  EXPECT_EQ(status->Complete.size(), 3u);
+  EXPECT_EQ(status->Complete.size(), needed);
 
   auto commit = client_->Commit(none_, sid);
   ASSERT_TRUE(commit) << commit.error().text();
@@ -317,7 +324,7 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
 }
 
 TEST_F(ServiceTest, AbortClosesTheSession) {
-  const std::string description = "livery = {}\n";
+  const std::string description = "livery = {} -- aborted in " + std::to_string(device_.pool_id) + "\n";
   auto opened = client_->UploadOpen(none_, device_.pool_id, "F-16C_50", "Aborted",
                                     {{"description.lua", platform::Sha256Hex(description),
                                       static_cast<std::int64_t>(description.size())}});
