@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,10 +23,11 @@ class Work {
   // Hashes files in list order until none is left or all that are left come after a failure.
   // Each index is written by the one thread that took it, and read only after all are joined.
   void Run() {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBlock);
     for (;;) {
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= first_failed_.load(std::memory_order_relaxed)) return;
-      auto hash = HashFile(paths_[i], fs_, stop_);
+      auto hash = HashFile(paths_[i], fs_, stop_, std::span<char>(buffer.get(), kHashBlock));
       if (hash) {
         hashes_[i] = std::move(*hash);
         continue;

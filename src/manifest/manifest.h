@@ -4,7 +4,9 @@
 // and the manifest hash over that list, which the service computes the same way for every
 // livery version. Equal manifest hashes mean equal content.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,6 +59,14 @@ Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSy
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs,
                              const std::stop_token& stop);
 Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs);
+// The same, reading through the caller's `buffer` (not empty), for a thread that hashes many
+// files: fresh memory for every file costs page faults for every small one.
+Result<std::string> HashFile(const std::string& path, platform::FileSystem& fs,
+                             const std::stop_token& stop, std::span<char> buffer);
+
+// The read buffer's size that keeps system calls rare and the data in the CPU's cache between
+// being read and being hashed.
+inline constexpr std::size_t kHashBlock = 256 * 1024;
 
 // The manifest hash of a list of entries: SHA-256 of hashText (files), in lower-case hex.
 std::string Hash(const std::vector<File>& files);
