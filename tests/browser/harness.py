@@ -16,6 +16,7 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 
 CHROMIUM = "/usr/bin/chromium"
@@ -23,10 +24,16 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
 def wait_for(condition, timeout=30, what="condition"):
-    """Returns condition()'s first truthy value, checking every 50 ms; fails after `timeout`."""
+    """Returns condition()'s first truthy value, checking every 50 ms; fails after `timeout`.
+
+    An element that went away while it was read (the page was replaced or redrawn between
+    finding it and reading it) counts as "not yet"."""
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except StaleElementReferenceException:
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
