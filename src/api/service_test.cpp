@@ -242,7 +242,8 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
   // The service keeps every blob it was ever given, whichever test gave it: contents of this
   // test's own, except the empty file, which another test may have stored already.
   const std::string texture = Bytes(250000, 'u') + std::to_string(device_.pool_id);
-  const std::string description = "livery = {} -- uploaded to " + std::to_string(device_.pool_id) + "\n";
+  const std::string description =
+      "livery = {} -- uploaded to " + std::to_string(device_.pool_id) + "\n";
   const std::vector<VersionFile> files = {
       {"description.lua", platform::Sha256Hex(description),
        static_cast<std::int64_t>(description.size())},
@@ -324,7 +325,8 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
 }
 
 TEST_F(ServiceTest, AbortClosesTheSession) {
-  const std::string description = "livery = {} -- aborted in " + std::to_string(device_.pool_id) + "\n";
+  const std::string description =
+      "livery = {} -- aborted in " + std::to_string(device_.pool_id) + "\n";
   auto opened = client_->UploadOpen(none_, device_.pool_id, "F-16C_50", "Aborted",
                                     {{"description.lua", platform::Sha256Hex(description),
                                       static_cast<std::int64_t>(description.size())}});

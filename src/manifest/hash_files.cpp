@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 

@@ -67,7 +67,8 @@ int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
     }
     // The website took the user's published livery out of the pool: sharing it ends here.
     if (const api::SyncLivery* l = findLivery(*pool, share.Aircraft, share.Name);
-        l != nullptr && l->OwnedByMe && l->Status != api::kLiveryActive && !share.LastHash.empty()) {
+        l != nullptr && l->OwnedByMe && l->Status != api::kLiveryActive &&
+        !share.LastHash.empty()) {
       removeShare(share);
       log_.Printf("stopped sharing {}/{}: it was {} on the website", share.Aircraft, share.Name,
                   l->Status);

@@ -188,8 +188,11 @@ struct Connection {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<Connection> conn, HttpHandler handler, HttpServerOptions options)
-      : conn_(std::move(conn)), ioc_(*conn_->ioc), stream_(std::move(conn_->socket)),
-        handler_(std::move(handler)), options_(std::move(options)) {}
+      : conn_(std::move(conn)),
+        ioc_(*conn_->ioc),
+        stream_(std::move(conn_->socket)),
+        handler_(std::move(handler)),
+        options_(std::move(options)) {}
 
   // Serves the connection to its end on the calling thread.
   void Run() {
@@ -222,7 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::string> ReadBodyForHandler(std::size_t limit) {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto result = done->get_future();
-    asio::post(ioc_, [self = shared_from_this(), limit, done] { self->StartBodyRead(limit, done); });
+    asio::post(ioc_,
+               [self = shared_from_this(), limit, done] { self->StartBodyRead(limit, done); });
     return result.get();
   }
 
@@ -582,20 +586,21 @@ Result<> HttpServer::Serve(HttpHandler handler, Options options) {
   accept_next = [&] {
     auto conn = std::make_unique<Connection>();
     tcp::socket& socket = conn->socket;
-    shared->acceptor.async_accept(socket, [&, conn = std::move(conn)](beast::error_code ec) mutable {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
-        // A failed accept (too many open files, a reset) does not end the server.
-        accept_next();
-        return;
-      }
-      accept_next();
-      try {
-        start_session(std::move(conn));
-      } catch (const std::exception& e) {
-        report(std::string("connection dropped: ") + e.what());
-      }
-    });
+    shared->acceptor.async_accept(
+        socket, [&, conn = std::move(conn)](beast::error_code ec) mutable {
+          if (ec) {
+            if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
+            // A failed accept (too many open files, a reset) does not end the server.
+            accept_next();
+            return;
+          }
+          accept_next();
+          try {
+            start_session(std::move(conn));
+          } catch (const std::exception& e) {
+            report(std::string("connection dropped: ") + e.what());
+          }
+        });
   };
   {
     std::lock_guard lock(shared->mu);

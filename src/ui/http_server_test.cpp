@@ -285,7 +285,8 @@ TEST(HttpServerLifeTest, ServersThatServeAndCloseAgainAndAgainEveryTimeEnd) {
     std::atomic<int> asked{0};
     HttpServerOptions options;
     options.spawn = [&](std::function<void()> fn) {
-      if (++asked == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (++asked == 1)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(fn));
     };
     std::promise<void> ended;
