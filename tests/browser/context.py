@@ -1,5 +1,6 @@
-"""What the runner shares with every test: the development service, the browser, where agents
-are made and where results go; and the base class that saves each test's screenshot."""
+"""What the runner shares with every test: the browser, the programs' paths and where results
+go; and the base class that gives each test a service and agents of its own and saves its
+screenshot."""
 
 import os
 import re
@@ -8,19 +9,34 @@ import unittest
 import harness
 
 agent_bin = ""
+devservice_bin = ""
 results = ""
 work = ""
-service = None  # harness.DevService
-browser = None  # harness.Browser
+browser = None  # harness.Browser, one for the whole run; reset before each test
+spare = None  # harness.DevService started for the next test, while this one runs
+started = 0
 
 
-def new_agent(name):
-    """A fresh agent (not started) in its own folder, talking to the shared service."""
-    return harness.Agent(agent_bin, os.path.join(work, name), service.url)
+def take_service():
+    """A development service no test has used, and the next one started in the background."""
+    global spare, started
+    service = spare or harness.DevService(devservice_bin, os.path.join(work, f"service{started}"))
+    started += 1
+    spare = harness.DevService(devservice_bin, os.path.join(work, f"service{started}"))
+    return service
+
+
+def stop_spare():
+    if spare:
+        spare.stop()
 
 
 class PageTest(unittest.TestCase):
-    """A test of the page in the shared browser; leaves <test>.png in the results folder."""
+    """A test of the page in the shared browser. Each test gets a development service of its
+    own (its own accounts, pools, settings and faults) and makes its own agents, so no test
+    depends on another or on their order. The programs are stopped after the test and checked:
+    one that does not end in order (status 0, no sanitizer report) fails the test.
+    Leaves <test>.png in the results folder."""
 
     maxDiff = None
 
@@ -28,9 +44,22 @@ class PageTest(unittest.TestCase):
     def b(self):
         return browser
 
+    def setUp(self):
+        self.name = re.sub(r"^test_(flow|hostile|rules)\.", "", self.id())
+        self.folder = os.path.join(work, self.name)
+        browser.reset()
+        self.service = take_service()
+        self.addCleanup(self.service.stop)
+
+    def new_agent(self, name="agent"):
+        """A fresh agent (not started) in its own folder, talking to this test's service; stopped
+        and checked after the test."""
+        agent = harness.Agent(agent_bin, os.path.join(self.folder, name), self.service)
+        self.addCleanup(agent.stop)
+        return agent
+
     def tearDown(self):
-        name = re.sub(r"^test_(flow|hostile|rules)\.", "", self.id())
-        browser.screenshot(os.path.join(results, name + ".png"))
+        browser.screenshot(os.path.join(results, self.name + ".png"))
 
 
 # The page's rules, mirrored for checking what it shows against what the agent answered.

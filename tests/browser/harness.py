@@ -6,6 +6,7 @@ Everything runs on loopback with fresh folders; nothing here reaches the network
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -16,7 +17,7 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 
 CHROMIUM = "/usr/bin/chromium"
@@ -69,23 +70,102 @@ def http(method, url, body=None, headers=None):
         return Answer(e.code, e.read().decode())
 
 
-class DevService:
+# The lines a sanitizer starts its report with, and the summary it ends it with:
+# AddressSanitizer and LeakSanitizer errors, UndefinedBehaviorSanitizer's "runtime error:" and
+# any sanitizer's warning. Ordinary output never holds them.
+SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: \w*Sanitizer|"
+                              r"runtime error:|SUMMARY: \w*Sanitizer")
+
+
+class Program:
+    """A program the tests start, with its standard output and standard error in files of its
+    own folder. stop() ends it as Ctrl+C does and fails unless it ended in order: status 0 and
+    no sanitizer report on standard error. A program that needs a kill to end fails too."""
+
+    def __init__(self, name, folder):
+        self.name = name
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.out_path = os.path.join(folder, name + ".out")
+        self.err_path = os.path.join(folder, name + ".err")
+        self.proc = None
+        self.stopped = False
+
+    def launch(self, argv, env=None):
+        # Leak checking on, and full reports, whatever the caller's environment says; the
+        # options given last win.
+        env = dict(env or os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
+        env["UBSAN_OPTIONS"] = env.get("UBSAN_OPTIONS", "") + ":print_stacktrace=1"
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=err)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def check_running(self):
+        """Fails, with what the program wrote, when it has ended."""
+        if self.proc.poll() is not None:
+            raise AssertionError(f"{self.name} ended with status {self.proc.returncode} before it "
+                                 f"was stopped\n{self.written()}")
+
+    def written(self):
+        return (f"-- {self.name} standard error ({self.err_path}):\n{self.errors()}"
+                f"-- {self.name} standard output ({self.out_path}):\n{self.output()}")
+
+    def stop(self, timeout=20):
+        """Stops the program as Ctrl+C would, waits for it to end and checks how it ended. Once
+        per program; later calls do nothing."""
+        if self.proc is None or self.stopped:
+            return
+        self.stopped = True
+        ended_before = self.proc.poll() is not None
+        if not ended_before:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            status = self.proc.wait(timeout=timeout)
+            problem = ""
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            status = None
+            problem = f"did not end within {timeout} s of Ctrl+C and was killed"
+        if not problem and ended_before:
+            problem = f"had ended by itself with status {status} before it was stopped"
+        elif not problem and status != 0:
+            problem = f"ended with status {status} after Ctrl+C (an orderly end gives 0)"
+        report = SANITIZER_REPORT.search(self.errors())
+        if report:
+            problem += ("; " if problem else "") + f"a sanitizer report is on its standard error " \
+                                                  f"({report.group(0)!r})"
+        if problem:
+            raise AssertionError(f"{self.name} {problem}\n{self.written()}")
+
+
+class DevService(Program):
     """The development service on a free loopback port with a fresh data folder."""
 
     def __init__(self, binary, folder):
-        self.folder = folder
-        os.makedirs(folder, exist_ok=True)
-        self.log_path = os.path.join(folder, "devservice.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--data", os.path.join(folder, "data")],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        self.url = wait_for(self._announced, 30, "the development service to listen")
+        """Starts the service; `url` waits until it listens, so starting one early costs no
+        waiting."""
+        super().__init__("devservice", folder)
+        self.launch([binary, "--listen", "127.0.0.1:0", "--data", os.path.join(folder, "data")])
+        self._url = None
+
+    @property
+    def url(self):
+        if self._url is None:
+            self._url = wait_for(self._announced, 30, "the development service to listen")
+        return self._url
 
     def _announced(self):
-        if self.proc.poll() is not None:
-            raise AssertionError("the development service ended: " + open(self.log_path).read())
-        for line in open(self.log_path):
+        self.check_running()
+        for line in self.output().splitlines():
             if line.startswith("listening on "):
                 return line.split()[2].rstrip("/")
         return None
@@ -111,22 +191,31 @@ class DevService:
             "pool_id": pool_id, "account_id": account_id, "aircraft_folder": aircraft,
             "livery_name": name, "files": [{"path": "description.lua", "text": text}]})
 
+    def hold_first_link_poll(self):
+        """Holds the next question about a link code back for a second before answering it.
+
+        An agent asks about its code as soon as it has one and then every few seconds; with its
+        first question held, an approval given meanwhile is answered at once instead of one
+        interval later. Only the time to link changes: a late approval is seen by the next."""
+        self.admin("POST", "/admin/faults", {"kind": "delay", "delay_ms": 1000,
+                                             "path_prefix": "/api/v1/agent/link/poll"})
+
+    def approve(self, code, account_id):
+        """Approves a link code for the account, as the link page does."""
+        self.admin("POST", "/admin/links/approve", {"code": code, "account_id": account_id})
+
     def requests(self, prefix):
         answer = self.admin("GET", "/admin/requests?path_prefix=" + prefix)
         return answer if isinstance(answer, list) else answer.get("requests", [])
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.log.close()
 
-
-class Agent:
+class Agent(Program):
     """The real agent in console mode, with its own agent directory and Saved Games folder."""
 
-    def __init__(self, binary, folder, service_url):
+    def __init__(self, binary, folder, service):
+        super().__init__("crv-agent", folder)
         self.binary = binary
-        self.folder = folder
+        self.service = service
         self.dir = os.path.join(folder, "agent")
         self.saved_games = os.path.join(folder, "Saved Games")
         os.makedirs(self.dir, exist_ok=True)
@@ -134,8 +223,7 @@ class Agent:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump({"server_url": service_url, "ui_port": self.port}, f)
-        self.proc = None
+            json.dump({"server_url": service.url, "ui_port": self.port}, f)
 
     def write(self, rel, content):
         """Writes a file under the agent's folder (Saved Games/..., agent/...)."""
@@ -148,15 +236,11 @@ class Agent:
     def start(self):
         env = dict(os.environ, CRV_AGENT_DIR=self.dir, CRV_SAVED_GAMES=self.saved_games,
                    XDG_DATA_HOME=os.path.join(self.folder, "data-home"))
-        self.out = open(os.path.join(self.folder, "agent.out"), "w")
-        self.proc = subprocess.Popen([self.binary, "-console"], env=env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+        self.launch([self.binary, "-console"], env)
         wait_for(self._answers, 60, "the agent's control page")
 
     def _answers(self):
-        if self.proc.poll() is not None:
-            raise AssertionError("the agent ended: " +
-                                 open(os.path.join(self.folder, "agent.out")).read())
+        self.check_running()
         try:
             return self.get("/api/status").status == 200
         except OSError:
@@ -169,17 +253,30 @@ class Agent:
         return http("POST", self.url + path, body if body is not None else {},
                     {"X-Requested-With": "crv-agent"})
 
-    def stop(self):
-        """Stops the agent as Ctrl+C would and waits for it to end."""
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc:
-            self.out.close()
+    def status(self):
+        return self.get("/api/status").json()
+
+    def link(self, account_id):
+        """Links the agent to the account through its page's own requests, with the service
+        approving the code as the link page would, and waits for the first cycle to end.
+
+        The agent asks about its code at once and then every few seconds; the service holds
+        that first question back for a moment, so that the approval given meanwhile is seen by
+        it instead of the next one. Without the hold, linking takes one interval longer."""
+        self.service.hold_first_link_poll()
+        started = self.post("/api/link/start")
+        if started.status != 200:
+            raise AssertionError(f"link start: {started.status} {started.body}")
+        self.service.approve(started.json()["code"], account_id)
+        wait_for(lambda: self.post("/api/link/status").json()["linked"], 30, "the agent to link")
+        self.wait_cycle()
+
+    def wait_cycle(self):
+        """Waits until the agent has checked the service at least once and is not checking now."""
+        def done():
+            s = self.status()
+            return not s["status"]["running"] and not s["status"]["last_sync"].startswith("0001")
+        wait_for(done, 60, "a cycle of the agent to end")
 
 
 # Installed into the page by tests that must see or steer its requests: counts finished and
@@ -233,6 +330,25 @@ class Browser:
     def quit(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    def reset(self):
+        """One blank tab, no alert open and an empty console record, whatever the last test left
+        behind: each test starts from the same browser."""
+        d = self.driver
+        for handle in d.window_handles[1:]:
+            d.switch_to.window(handle)
+            self._dismiss_alert()
+            d.close()
+        d.switch_to.window(d.window_handles[0])
+        self._dismiss_alert()
+        d.get("about:blank")
+        self.console()
+
+    def _dismiss_alert(self):
+        try:
+            self.driver.switch_to.alert.dismiss()
+        except NoAlertPresentException:
+            pass
 
     # -- helpers the tests share --
 

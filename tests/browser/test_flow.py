@@ -1,7 +1,8 @@
-"""A new user's way through the page, in order, against one real agent: a fresh agent, a link
-code, linking on the service's link page, pools and their pills, the DCS folder switches,
-sharing with tick boxes, a refused action, the failure texts, "Sync now" and the log, an old
-refresh answer arriving late, unlinking, and the agent going away."""
+"""A new user's way through the page, one step per test: a fresh agent, a link code, linking on
+the service's link page, pools and their pills, the DCS folder switches, sharing with tick
+boxes, a refused action, the failure texts, "Sync now" and the log, an old refresh answer
+arriving late, unlinking, and the agent going away. The numbers give the order of the way; each
+test starts with an agent of its own and gets to its step by itself, so they pass in any order."""
 
 import json
 import os
@@ -21,21 +22,26 @@ WING = "Training Wing"
 
 
 class FlowTest(context.PageTest):
-    @classmethod
-    def setUpClass(cls):
-        s = context.service
-        cls.pilot = s.account("pilot")
+    """Each test starts with a fresh agent that is not linked, on a service where "wingman" owns
+    two pools and shared four liveries (one withdrawn), and "pilot" is in no pool; the agent's
+    Saved Games hold the user's own liveries and one a pool installed earlier. A test that needs
+    a later point of the way gets there by itself (link, join)."""
+
+    def setUp(self):
+        super().setUp()
+        s = self.service
+        self.pilot = s.account("pilot")
         wingman = s.account("wingman")
-        cls.squad = s.pool(SQUAD)
-        cls.wing = s.pool(WING)
-        s.member(cls.squad, wingman, "owner")
+        self.squad = s.pool(SQUAD)
+        self.wing = s.pool(WING)
+        s.member(self.squad, wingman, "owner")
         for aircraft, name in [("FA-18C_hornet", "Grey Ghost"), ("F-16C_50", "Tiger Meet"),
                                ("A-10CII", "Desert Hog"), ("Su-27", "Old Flanker")]:
-            version = s.publish(cls.squad, wingman, aircraft, name, "-- " + name + "\n" + "x" * 1500)
+            version = s.publish(self.squad, wingman, aircraft, name, "-- " + name + "\n" + "x" * 1500)
             if name == "Old Flanker":
                 s.admin("POST", f"/admin/liveries/{version['livery_id']}/status", {"status": "withdrawn"})
 
-        agent = cls.agent = context.new_agent("flow")
+        agent = self.agent = self.new_agent()
         agent.write("Saved Games/DCS/Liveries/F-16C_50/My Skin/description.lua", "-- mine")
         agent.write("Saved Games/DCS/Liveries/F-16C_50/Night Skin/description.lua", "-- night")
         agent.write("Saved Games/DCS.openbeta/Liveries/A-10CII/Beta Hog/description.lua", "-- beta")
@@ -43,15 +49,29 @@ class FlowTest(context.PageTest):
         managed = "Saved Games/DCS/Liveries/FA-18C_hornet/Grey Ghost Old"
         agent.write(managed + "/description.lua", "-- old")
         agent.write(managed + "/.crv.json", json.dumps({
-            "pool_id": cls.squad, "livery_id": 424242, "version_id": 1,
+            "pool_id": self.squad, "livery_id": 424242, "version_id": 1,
             "manifest_hash": "0" * 64, "agent": "0.1.11"}))
         agent.start()
-        context.browser.open(agent.url + "/")
+        self.b.open(agent.url + "/")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        context.service.admin("POST", "/admin/settings", {"latest_agent": "0.1.11"})
+    def join(self):
+        """Makes pilot a member of the squad (with A-10CII left out) and an admin of the wing,
+        with a livery of pilot's own in the squad."""
+        s = self.service
+        s.member(self.squad, self.pilot)
+        s.member(self.wing, self.pilot, "admin")
+        s.admin("POST", "/admin/exclusions", {"pool_id": self.squad, "account_id": self.pilot,
+                                              "aircraft_folder": "a-10cii"})
+        s.publish(self.squad, self.pilot, "F-16C_50", "Pilot Old Skin")
+
+    def link_and_join(self):
+        """Gets to where the page shows pilot's pools: joins, links the agent as pilot through
+        its page's requests, and waits for the page to show both pool tables."""
+        self.join()
+        self.agent.link(self.pilot)
+        self.b.refreshes(2)
+        self.b.wait_card(2, "done")
+        self.assertEqual(len(self.b.driver.find_elements(By.CSS_SELECTOR, "#step3 h3.pool-head")), 2)
 
     # -- helpers --
 
@@ -110,7 +130,7 @@ class FlowTest(context.PageTest):
         self.assertEqual(b.text("#version"), "v" + s["version"])
         link = b.driver.find_element(By.CSS_SELECTOR, "#website a")
         self.assertEqual(link.text, "Open the website")
-        self.assertEqual(link.get_attribute("href"), context.service.url + "/")
+        self.assertEqual(link.get_attribute("href"), self.service.url + "/")
         self.assertEqual(link.get_attribute("target"), "_blank")
         self.assertEqual(b.text("#sync-now"), "Sync now")
         self.assertEqual(b.js("return getComputedStyle(document.querySelector('header')).position"), "sticky")
@@ -146,13 +166,14 @@ class FlowTest(context.PageTest):
                       "This page notices by itself.", text)
         link = b.driver.find_element(By.CSS_SELECTOR, "#step1 a.button")
         self.assertEqual(link.text, "Open the website and enter it")
-        self.assertEqual(link.get_attribute("href"), context.service.url + "/link")
+        self.assertEqual(link.get_attribute("href"), self.service.url + "/link")
         self.assertEqual(link.get_attribute("target"), "_blank")
 
     def test_03_typing_the_code_on_the_link_page_links_without_a_reload(self):
         b, d = self.b, self.b.driver
         b.js("window.__sameDocument = 'yes';")
-        code = b.text("#link-code")
+        d.find_element(By.CSS_SELECTOR, "button[data-act=link-start]").click()
+        code = wait_for(lambda: b.text("#link-code"), 30, "the link code")
         href = d.find_element(By.CSS_SELECTOR, "#step1 a.button").get_attribute("href")
         page = d.current_window_handle
         d.switch_to.new_window("tab")
@@ -173,18 +194,17 @@ class FlowTest(context.PageTest):
         # Not in a pool yet: step 2 asks to join one.
         b.wait_card(2, "active", "Join pool")
         self.assertEqual(d.find_element(By.CSS_SELECTOR, "#step2 a.button").get_attribute("href"),
-                         context.service.url + "/")
+                         self.service.url + "/")
         self.assertIn("My pools", b.card(2)[2])
         self.assertEqual(b.card(3), ("waiting", "3", "After step 2."))
         self.assertEqual(b.card(4), ("waiting", "4", "After step 2."))
 
     def test_04_pools_and_liveries_appear_with_their_pills(self):
-        b, s = self.b, context.service
-        s.member(self.squad, self.pilot)
-        s.member(self.wing, self.pilot, "admin")
-        s.admin("POST", "/admin/exclusions", {"pool_id": self.squad, "account_id": self.pilot,
-                                              "aircraft_folder": "a-10cii"})
-        s.publish(self.squad, self.pilot, "F-16C_50", "Pilot Old Skin")
+        b, s = self.b, self.service
+        self.agent.link(self.pilot)
+        b.refreshes(1)
+        b.wait_card(2, "active", "Join pool")
+        self.join()
         s.admin("POST", "/admin/settings", {"latest_agent": "0.2.0"})
         b.driver.find_element(By.ID, "sync-now").click()
         b.wait_card(2, "done", timeout=40)
@@ -230,6 +250,7 @@ class FlowTest(context.PageTest):
                          "v0.1.11 — update 0.2.0 available: download it again from the website")
 
     def test_05_folder_switches_post_and_the_page_follows(self):
+        self.link_and_join()
         b, d = self.b, self.b.driver
         note = ("Squad liveries go into every folder that is switched on. Switch one off and the "
                 "agent leaves it alone: nothing is added there or removed from it.")
@@ -248,7 +269,10 @@ class FlowTest(context.PageTest):
         wait_for(lambda: self.step4_row("Beta Hog") is not None, 10, "the openbeta livery in step 4")
 
         def flip(variant, on):
-            d.find_element(By.XPATH, f"//label[contains(@class,'switch')][normalize-space(.)='{variant}']").click()
+            # A redraw may replace the switch between finding and clicking it: then again.
+            wait_for(lambda: d.find_element(
+                By.XPATH, f"//label[contains(@class,'switch')][normalize-space(.)='{variant}']").click() or True,
+                10, f"a click on the {variant} switch")
             wait_for(lambda: [r["enabled"] for r in self.agent.get("/api/roots").json()
                               if r["variant"] == variant] == [on], 10, f"{variant} switched")
         flip("DCS.openbeta", False)
@@ -269,6 +293,7 @@ class FlowTest(context.PageTest):
         wait_for(lambda: self.step4_row("Beta Hog") is not None, 10, "the openbeta livery back in step 4")
 
     def test_06_share_tick_boxes_post_and_survive_redraws(self):
+        self.link_and_join()
         b, d = self.b, self.b.driver
         wait_for(lambda: self.step4_row("My Skin") is not None, 10, "step 4's list")
         self.assertEqual(b.card(4)[0], "active")
@@ -326,6 +351,7 @@ class FlowTest(context.PageTest):
         self.assertEqual(self.row_text("My Skin"), "My Skin")
 
     def test_07_a_refused_share_shows_the_agents_answer(self):
+        self.link_and_join()
         b, d = self.b, self.b.driver
         b.spy()
         # Hold the list where it is, then make the folder a pool's: the agent refuses it.
@@ -350,6 +376,7 @@ class FlowTest(context.PageTest):
         wait_for(lambda: self.row_text("My Skin") == "My Skin", 10, "the folder back as the user's")
 
     def test_07b_a_refused_folder_switch_shows_the_agents_answer(self):
+        self.link_and_join()
         b, d = self.b, self.b.driver
         b.spy()
         # Hold the switches where they are, then take the folder away: the agent refuses it.
@@ -371,6 +398,7 @@ class FlowTest(context.PageTest):
                          [True, True])
 
     def test_08_failure_texts(self):
+        self.link_and_join()
         b = self.b
         b.spy()
         d = self.b.driver
@@ -396,11 +424,12 @@ class FlowTest(context.PageTest):
         d.find_element(By.CSS_SELECTOR, "#details-box summary").click()
 
     def test_09_sync_now_and_the_log(self):
+        self.agent.link(self.pilot)
         b, d = self.b, self.b.driver
         d.find_element(By.CSS_SELECTOR, "#details-box summary").click()
-        hellos = len(context.service.requests("/api/v1/agent/hello"))
+        hellos = len(self.service.requests("/api/v1/agent/hello"))
         d.find_element(By.ID, "sync-now").click()
-        wait_for(lambda: len(context.service.requests("/api/v1/agent/hello")) > hellos, 20, "a cycle")
+        wait_for(lambda: len(self.service.requests("/api/v1/agent/hello")) > hellos, 20, "a cycle")
         wait_for(lambda: b.text("#log") == "\n".join(self.agent.get("/api/log").json()), 20,
                  "the log box to show the agent's log")
         self.assertIn("linked to account pilot", b.text("#log"))
@@ -440,6 +469,7 @@ class FlowTest(context.PageTest):
         self.assertTrue(b.text("#version").startswith("v0.1.11"))
 
     def test_11_unlink_asks_first(self):
+        self.link_and_join()
         b, d = self.b, self.b.driver
         question = "Unlink this PC from your account? Nothing is deleted; syncing stops until you link again."
         d.find_element(By.CSS_SELECTOR, "button[data-act=unlink]").click()

@@ -29,9 +29,9 @@ LINK = f"javascript:{RUN}"
 
 
 class HostileDataTest(context.PageTest):
-    @classmethod
-    def setUpClass(cls):
-        s = context.service
+    def setUp(self):
+        super().setUp()
+        s = self.service
         user = s.account(USER)
         crew = s.account("crew & co")
         squad = s.pool(SQUAD)
@@ -43,7 +43,7 @@ class HostileDataTest(context.PageTest):
         s.publish(squad, crew, "F-16C_50", QUOTED)
         s.publish(squad, user, "A-10CII", MINE)
 
-        agent = cls.agent = context.new_agent("hostile")
+        agent = self.agent = self.new_agent()
         local = f"Saved Games/{VARIANT}/Liveries/{LOCAL_AIRCRAFT}/{LOCAL_NAME}"
         path = os.path.dirname(agent.write(local + "/description.lua", "-- hostile"))
         # What an earlier run of the agent remembered: conflicts whose reasons carry markup (one
@@ -59,35 +59,38 @@ class HostileDataTest(context.PageTest):
                  "name": NAME, "reason": TOOLTIP}],
             "last_sync": "", "last_etag": ""}, indent=1))
         s.admin("POST", "/admin/settings", {"link_url": LINK})
-        try:
-            agent.start()
-            context.browser.open(agent.url + "/")
-            b = context.browser
-            b.wait_card(1, "active", "Get a link code")
-            b.driver.find_element(By.CSS_SELECTOR, "button[data-act=link-start]").click()
-            cls.code = wait_for(lambda: b.text("#link-code"), 30, "the link code")
-            cls.step1_with_code = b.card(1)[2]
-            cls.step1_links = b.js("return [...document.querySelectorAll('#step1 a')].length")
-            b.screenshot(os.path.join(context.results, "HostileDataTest.javascript_link.png"))
-        finally:
-            s.admin("POST", "/admin/settings", {"link_url": ""})
-        s.admin("POST", "/admin/links/approve", {"code": cls.code, "account_id": user})
+        s.hold_first_link_poll()
+        agent.start()
+        b = self.b
+        b.open(agent.url + "/")
+        b.wait_card(1, "active", "Get a link code")
+        b.driver.find_element(By.CSS_SELECTOR, "button[data-act=link-start]").click()
+        code = wait_for(lambda: b.text("#link-code"), 30, "the link code")
+        self.step1_with_code = b.card(1)[2]
+        self.step1_links = b.js("return [...document.querySelectorAll('#step1 a')].length")
+        b.screenshot(os.path.join(context.results, "HostileDataTest.javascript_link.png"))
+        s.approve(code, user)
         b.wait_card(1, "done", "Linked as", timeout=40)
         wait_for(lambda: len(b.driver.find_elements(By.CSS_SELECTOR, "#step3 h3.pool-head")) == 2, 30,
                  "the pool tables")
         wait_for(lambda: b.driver.find_elements(By.CSS_SELECTOR, "#step4 select"), 20, "step 4")
-        wait_for(lambda: not agent.get("/api/status").json()["status"]["running"], 60, "the cycle to end")
+        agent.wait_cycle()
         b.refreshes(2)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
+    def test_hostile_data(self):
+        # One page, read three ways; each way is a sub-test of its own and runs whatever the
+        # others found.
+        for check in (self.check_a_javascript_link_is_shown_as_text,
+                      self.check_nothing_runs_and_nothing_active_is_made_from_the_data,
+                      self.check_every_text_shows_as_text):
+            with self.subTest(check.__name__):
+                check()
 
-    def test_a_javascript_link_is_shown_as_text(self):
+    def check_a_javascript_link_is_shown_as_text(self):
         self.assertEqual(self.step1_links, 0)
         self.assertIn(f"Open the website and enter it: {LINK}", self.step1_with_code)
 
-    def test_nothing_runs_and_nothing_active_is_made_from_the_data(self):
+    def check_nothing_runs_and_nothing_active_is_made_from_the_data(self):
         b = self.b
         self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
         self.assertEqual(b.js("return document.scripts.length"), 1)
@@ -104,7 +107,7 @@ class HostileDataTest(context.PageTest):
         self.assertEqual(b.js("return typeof window.__crvPwned"), "undefined")
         self.assertEqual([e for e in b.console() if e["level"] != "INFO"], [])
 
-    def test_every_text_shows_as_text(self):
+    def check_every_text_shows_as_text(self):
         b = self.b
         page = b.js("return document.body.innerText")
         for text in [USER, SQUAD, WING, AIRCRAFT, NAME, QUOTED, MINE, f"({VARIANT})", LOCAL_NAME,

@@ -114,15 +114,11 @@ CASES = [
 
 
 class PureRulesTest(context.PageTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = context.new_agent("rules")
-        cls.agent.start()
-        context.browser.open(cls.agent.url + "/")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
+    def setUp(self):
+        super().setUp()
+        agent = self.new_agent()
+        agent.start()
+        self.b.open(agent.url + "/")
 
     def test_rules_table(self):
         got = self.b.js("""
