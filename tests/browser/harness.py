@@ -332,17 +332,17 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def reset(self):
-        """One blank tab, no alert open and an empty console record, whatever the last test left
-        behind: each test starts from the same browser."""
+        """One tab and no alert open, whatever the last test left behind: each test starts from
+        the same browser. The test's first open() then gives it a fresh page and console record."""
         d = self.driver
-        for handle in d.window_handles[1:]:
+        handles = d.window_handles
+        for handle in handles[1:]:
             d.switch_to.window(handle)
             self._dismiss_alert()
             d.close()
-        d.switch_to.window(d.window_handles[0])
+        if len(handles) > 1:
+            d.switch_to.window(handles[0])
         self._dismiss_alert()
-        d.get("about:blank")
-        self.console()
 
     def _dismiss_alert(self):
         try:
