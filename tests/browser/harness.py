@@ -141,8 +141,8 @@ class Program:
             problem = f"ended with status {status} after Ctrl+C (an orderly end gives 0)"
         report = SANITIZER_REPORT.search(self.errors())
         if report:
-            problem += ("; " if problem else "") + f"a sanitizer report is on its standard error " \
-                                                  f"({report.group(0)!r})"
+            found = f"a sanitizer report is on its standard error ({report.group(0)!r})"
+            problem = f"{problem}; {found}" if problem else found
         if problem:
             raise AssertionError(f"{self.name} {problem}\n{self.written()}")
 

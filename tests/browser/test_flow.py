@@ -53,6 +53,8 @@ class FlowTest(context.PageTest):
             "manifest_hash": "0" * 64, "agent": "0.1.11"}))
         agent.start()
         self.b.open(agent.url + "/")
+        # The page draws its steps after its first answers arrive.
+        self.b.wait_card(1, "active", "Get a link code")
 
     def join(self):
         """Makes pilot a member of the squad (with A-10CII left out) and an admin of the wing,
