@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+# The source folder stays as checked out: no __pycache__ beside the tests.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import context  # noqa: E402
