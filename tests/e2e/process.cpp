@@ -136,9 +136,11 @@ void Process::CheckEnd() {
   // record, which is standard output here.
   const std::string report = CrashReport(Stderr() + "\n" + Stdout());
   if (!report.empty()) {
+    // Its end only: Wine's traces, when a test turns them on, make the whole of it long.
+    const std::string err = Stderr();
     ADD_FAILURE() << "the program crashed under Wine (its exit status is no proof): " << report
-                  << "\nstandard error:\n"
-                  << Stderr();
+                  << "\nend of standard error:\n"
+                  << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
   }
 }
 
