@@ -14,7 +14,9 @@ void AgentTest::SetUp() {
 std::map<std::string, std::optional<std::string>> AgentTest::Env() const {
   return {{"CRV_AGENT_DIR", agent_.AgentPath(dir_ / "agent")},
           {"CRV_SAVED_GAMES", agent_.AgentPath(dir_ / "Saved Games")},
-          {"XDG_DATA_HOME", dir_ / "data-home"}};
+          {"XDG_DATA_HOME", dir_ / "data-home"},
+          // The autostart entry of a native -uninstall lies here, never in the real profile.
+          {"XDG_CONFIG_HOME", dir_ / "config"}};
 }
 
 void AgentTest::WriteConfig(const std::string& server_url) {

@@ -22,7 +22,7 @@ class AgentTest : public ::testing::TestWithParam<Build> {
   // should run here cannot.
   void SetUp() override;
 
-  // The user's environment: agent directory, Saved Games and data folder in dir_.
+  // The user's environment: agent directory, Saved Games, data and settings folders in dir_.
   std::map<std::string, std::optional<std::string>> Env() const;
   // Writes agent/config.json with `server_url` and a page port that is free now (port_).
   void WriteConfig(const std::string& server_url);

@@ -115,6 +115,18 @@ std::optional<std::string> Desktop::StartEntry() const {
   return Trim(r.out.substr(at + 6, r.out.find('\n', at) - at - 6));
 }
 
+bool Desktop::WriteStartEntry(const std::string& command) const {
+  if (agent_.build() == Build::kNative) {
+    WriteFile(dir_ / "config/autostart/crv-agent.desktop",
+              "[Desktop Entry]\nType=Application\nName=Corvane Livery Agent\nExec=" + command +
+                  "\nTerminal=false\n");
+    return true;
+  }
+  return RunCommand({CRV_WINE_RUN, "reg", "add", kRunKey, "/v", "CorvaneLiveryAgent", "/t",
+                     "REG_SZ", "/d", command, "/f"})
+             .status == 0;
+}
+
 HttpAnswer Desktop::Page(const std::string& method, const std::string& path) const {
   std::vector<std::pair<std::string, std::string>> h;
   if (method == "POST") h = {{"X-Requested-With", "crv-agent"}};

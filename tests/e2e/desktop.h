@@ -39,6 +39,8 @@ class Desktop {
 
   // The start-at-logon entry's command, or nullopt when there is none.
   std::optional<std::string> StartEntry() const;
+  // Writes the start-at-logon entry with `command`, as an install would; true when written.
+  bool WriteStartEntry(const std::string& command) const;
 
   // The pages the agent asked the browser to open, one per line, in order.
   std::string OpenedPages() const { return ReadFile(dir_ / "opened.txt"); }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "agent_test.h"
 #include "devservice.h"
@@ -217,60 +217,170 @@ TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {
   EXPECT_FALSE(Exists(dir_ / "agent/staging/DCS"));
 }
 
-// Kills the agent at random moments during installs and updates of a multi-file version; after
-// each restart one cycle must leave exactly the version in the folder, every earlier file in
-// place or in the trash, and no staging behind.
-TEST_P(InstallTest, KilledAtAnyMomentLosesNothing) {
+// Where a kill lands in the install of one livery folder.
+enum class Step {
+  kFetching,     // blobs arriving in staging, the folder untouched
+  kClaimed,      // the provisional marker written, nothing placed yet
+  kFirstPlaced,  // the first file of the version placed
+  kFinished,     // the final marker written, before the managed record and the report
+};
+
+std::string StepName(Step s) {
+  switch (s) {
+    case Step::kFetching:
+      return "fetching";
+    case Step::kClaimed:
+      return "claimed";
+    case Step::kFirstPlaced:
+      return "first-placed";
+    case Step::kFinished:
+      return "finished";
+  }
+  return "?";
+}
+
+// The version id in a folder's marker; -1 without one.
+std::int64_t MarkerVersion(const std::string& folder) {
+  const json m = json::parse(ReadFile(folder + "/.crv.json"), nullptr, false);
+  return m.is_object() ? m.value("version_id", std::int64_t{-1}) : -1;
+}
+
+// Kills the agent at each step of an install, and of an update with the user's own changes in
+// the folder, of a multi-file version; after a restart one cycle must leave exactly the
+// version in the folder, every earlier file in place or in the trash, and no staging behind.
+// The kills land where they must on any machine: the downloads are slowed down to a crawl and
+// the kill follows the staging folder's appearance; for the later steps a preloaded helper
+// stops the agent right after the rename of that step, and the test checks on disk that the
+// step is done before it kills.
+TEST_P(InstallTest, KilledAtEachStepLosesNothing) {
   if (GetParam() == Build::kWindows) {
-    GTEST_SKIP() << "the same install code as the native build; a start under Wine costs seconds, "
-                    "so the thirty restarts run natively";
+    GTEST_SKIP() << "the same install code as the native build; the step is held by a helper "
+                    "preloaded into the native program";
   }
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_NO_FATAL_FAILURE(Link());
-  // Each blob answer waits a little, so that a kill lands inside an install.
-  service_.Admin("POST", "/admin/faults", {{"kind", "delay"}, {"path_prefix", "/api/v1/agent/blobs/"}, {"delay_ms", 15}, {"count", -1}});
-  const std::string folder = Livery("DCS", "F-16C_50", "Crash");
-  std::mt19937 gen(20261215);
-  int interrupted = 0;
-  for (int round = 0; round < 30; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Files version = {{"description.lua", "crash = " + std::to_string(round) + "\n"}};
-    for (int f = 0; f < 24; ++f) {
-      // Half the files change in every version; some appear and disappear.
-      const int seed = f % 2 == 0 ? f : 1000 * round + f;
-      if ((f + round) % 7 == 0) continue;
-      version["textures/t" + std::to_string(f) + ".dds"] = Text(20'000 + 997 * f, seed);
-    }
-    Publish("F-16C_50", "Crash", version);
-    if (Exists(folder)) WriteFile(folder + "/user-" + std::to_string(round) + ".txt", "user note " + std::to_string(round));
-    const Files before = Content(folder);
+  Page("POST", "/api/quit");
+  ASSERT_TRUE(agent_process_->Wait(30s));
 
-    ASSERT_EQ(Page("POST", "/api/sync").status, 200);
-    ASSERT_TRUE(Eventually([&] { return Status().value("running", false); }, 10s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(gen)));
-    agent_process_->Signal(SIGKILL);
-    ASSERT_TRUE(agent_process_->Wait(10s));
-    // Caught in the middle: blobs in staging, or the folder claimed but not finished.
-    const std::string marker = ReadFile(folder + "/.crv.json");
-    if (Exists(dir_ / "agent/staging/DCS/F-16C_50/Crash") ||
-        marker.find("\"version_id\": 0,") != std::string::npos) {
-      ++interrupted;
-    }
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The helper comes before the sanitizer's runtime in the list of libraries.
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  int round = 0;
+  for (Step step : {Step::kFetching, Step::kClaimed, Step::kFirstPlaced, Step::kFinished}) {
+    const std::string name = "Crash-" + StepName(step);
+    const std::string folder = Livery("DCS", "F-16C_50", name);
+    const std::string staging = dir_ / ("agent/staging/DCS/F-16C_50/" + name);
+    std::int64_t previous_id = 0;
+    for (const bool update : {false, true}) {
+      ++round;
+      SCOPED_TRACE(name + (update ? " update" : " install"));
+      // Twelve files; an update keeps every even one, changes the odd ones, drops the first
+      // and adds one.
+      Files version = {{"description.lua", name + " " + std::to_string(round) + "\n"}};
+      for (int f = update ? 1 : 0; f < (update ? 13 : 12); ++f) {
+        const int seed = 1000 * (update && f % 2 == 0 ? round - 1 : round) + f;
+        version["textures/t" + std::to_string(f) + ".dds"] = Text(20'000 + 997 * f, seed);
+      }
+      if (update) {
+        // The user's own notes, and a change to a file the version keeps.
+        WriteFile(folder + "/notes.txt", "the user's notes on " + name);
+        WriteFile(folder + "/textures/t2.dds", "the user's own t2");
+      }
+      const Files before = Content(folder);
+      const json published = Publish("F-16C_50", name, version);
+      const std::int64_t version_id = published["version_id"];
 
-    ASSERT_NO_FATAL_FAILURE(StartAgent());
-    const json s = Sync();
-    ASSERT_EQ(s["last_error"], "");
-    EXPECT_EQ(Content(folder), version);
-    // Every file that was there before (the user's notes too) is in place or in the trash.
-    std::multiset<std::string> kept;
-    for (const auto& [p, text] : Tree(dir_ / "agent/trash")) kept.insert(text);
-    for (const auto& [p, text] : Content(folder)) kept.insert(text);
-    for (const auto& [p, text] : before) EXPECT_TRUE(kept.contains(text)) << p << " was lost";
-    EXPECT_FALSE(Exists(dir_ / "agent/staging/DCS/F-16C_50/Crash"));
+      auto env = Env();
+      if (step == Step::kFetching) {
+        service_.Admin("POST", "/admin/faults",
+                       {{"kind", "throttle"},
+                        {"path_prefix", "/api/v1/agent/blobs/"},
+                        {"bytes_per_second", 16 * 1024},
+                        {"count", -1}});
+      } else {
+        env["LD_PRELOAD"] = CRV_E2E_HOLD_LIB;
+        env["ASAN_OPTIONS"] = asan;
+        // The first rename into the folder writes the provisional marker, the next ones place
+        // the files (every content differs, so each is renamed from staging); the marker's
+        // second rename is the final one.
+        env["CRV_E2E_HOLD_PREFIX"] = folder + (step == Step::kFirstPlaced ? "/" : "/.crv.json");
+        env["CRV_E2E_HOLD_AFTER"] = step == Step::kClaimed ? "1" : "2";
+      }
+      // The linked agent starts a cycle by itself soon after its start.
+      {
+        Process killed = agent_.Start({"-console"}, env);
+        ASSERT_TRUE(Eventually(
+            [&] { return step == Step::kFetching ? Exists(staging) : killed.Stopped(); }, 120s))
+            << "the agent did not reach the step; stderr: " << killed.Stderr()
+            << "\nlog: " << AgentFile("agent.log");
+        killed.Signal(SIGKILL);
+        ASSERT_TRUE(killed.Wait(10s));
+      }
+      service_.Admin("DELETE", "/admin/faults");
+
+      // The kill landed in its step.
+      const Files now = Content(folder);
+      switch (step) {
+        case Step::kFetching:
+          EXPECT_TRUE(Exists(staging));
+          EXPECT_EQ(now, before);
+          if (update) {
+            EXPECT_EQ(MarkerVersion(folder), previous_id);
+          } else {
+            EXPECT_FALSE(Exists(folder));
+          }
+          break;
+        case Step::kClaimed:
+          EXPECT_EQ(MarkerVersion(folder), 0);
+          EXPECT_EQ(now, before);
+          break;
+        case Step::kFirstPlaced: {
+          EXPECT_EQ(MarkerVersion(folder), 0);
+          std::vector<std::string> changed;
+          for (const auto& [path, text] : now) {
+            auto was = before.find(path);
+            if (was == before.end() || was->second != text) changed.push_back(path);
+          }
+          ASSERT_EQ(changed.size(), 1u) << "exactly one file placed";
+          EXPECT_EQ(now.at(changed[0]), version.at(changed[0]));
+          break;
+        }
+        case Step::kFinished:
+          EXPECT_EQ(MarkerVersion(folder), version_id);
+          EXPECT_EQ(now, version);
+          EXPECT_FALSE(Exists(staging));
+          break;
+      }
+
+      // The next cycle after a restart finishes what was cut short.
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+      const json s = Sync();
+      ASSERT_EQ(s["last_error"], "");
+      for (const char* variant : {"DCS", "DCS.openbeta"}) {
+        EXPECT_EQ(Content(Livery(variant, "F-16C_50", name)), version) << variant;
+        EXPECT_EQ(MarkerVersion(Livery(variant, "F-16C_50", name)), version_id) << variant;
+      }
+      // Every file that was there before (the user's too) is in place or in the trash.
+      std::multiset<std::string> kept;
+      for (const auto& [p, text] : Tree(dir_ / "agent/trash")) kept.insert(text);
+      for (const auto& [p, text] : Content(folder)) kept.insert(text);
+      for (const auto& [p, text] : before) EXPECT_TRUE(kept.contains(text)) << p << " was lost";
+      EXPECT_FALSE(Exists(staging));
+      // The report agrees with the marker: installed at exactly that version.
+      bool reported = false;
+      for (const auto& [livery, state, installed] : Report()) {
+        if (livery != published["livery_id"].get<std::int64_t>()) continue;
+        reported = true;
+        EXPECT_EQ(state, "installed");
+        EXPECT_EQ(installed, version_id);
+      }
+      EXPECT_TRUE(reported);
+      Page("POST", "/api/quit");
+      ASSERT_TRUE(agent_process_->Wait(30s));
+      previous_id = version_id;
+    }
   }
-  // Most kills must land inside an install, or the test proves little.
-  EXPECT_GE(interrupted, 15);
-  std::printf("kills inside an install: %d of 30\n", interrupted);
+  EXPECT_EQ(round, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstallTest, ::testing::Values(Build::kNative, Build::kWindows),

@@ -59,8 +59,10 @@ class LinkSyncTest : public AgentTest {
 };
 
 TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
-  // Without a device token no cycle runs and nothing reaches the service.
-  std::this_thread::sleep_for(3s);
+  // Without a device token no cycle runs and nothing reaches the service, not even when one
+  // is asked for. The cycle the link starts below runs on the same engine after this request,
+  // so once it is done the service's log shows whether anything went out before the link.
+  ASSERT_EQ(Page("POST", "/api/sync").status, 200);
   EXPECT_EQ(Requests("/api/v1/agent/"), 0);
   EXPECT_FALSE(Status()["linked"]);
 
@@ -83,6 +85,13 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
 
   // The completed link triggers a cycle: hello, sync, one report per pool.
   ASSERT_TRUE(Eventually([&] { return CycleDone(0) && Reports() >= 2; }, 30s)) << Status().dump();
+  const json sent = service_.Admin("GET", "/admin/requests?path_prefix=/api/v1/agent/");
+  ASSERT_TRUE(sent.is_array() && !sent.empty()) << sent.dump();
+  EXPECT_EQ(sent[0]["path"], "/api/v1/agent/link/start") << "nothing went out before the link";
+  EXPECT_EQ(Requests("/api/v1/agent/hello"), 1) << "one cycle, the link's";
+  for (const json& r : sent) {
+    if (r["path"] == "/api/v1/agent/hello") EXPECT_TRUE(r["authorization"]) << r.dump();
+  }
   json status = Status();
   EXPECT_TRUE(status["linked"]);
   EXPECT_EQ(status["user_name"], "alice");
@@ -104,8 +113,12 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
   ASSERT_TRUE(Eventually([&] { return Status().value("running", false); }, 10s));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Page("POST", "/api/sync").status, 200);
   ASSERT_TRUE(Eventually([&] { return CycleDone(3); }, 30s));
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(Requests("/api/v1/agent/hello"), 4) << "one cycle for the three presses";
+  // One press more, after that cycle: the engine runs its cycle only after any other it still
+  // owed, so once it is done the count shows whether the three presses made more than one.
+  ASSERT_EQ(Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return CycleDone(4); }, 30s));
+  EXPECT_EQ(Requests("/api/v1/agent/hello"), 5)
+      << "one cycle for the three presses, one for the fourth";
 
   // A restarted agent unseals its token; its first cycle is answered 304 for the tag in the
   // state file and, holding no answer yet, fetches the pools once more without a tag.
@@ -114,7 +127,7 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
   Page("POST", "/api/quit");
   ASSERT_TRUE(agent_process_->Wait(10s));
   ASSERT_NO_FATAL_FAILURE(StartAgent());
-  ASSERT_TRUE(Eventually([&] { return CycleDone(4); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return CycleDone(5); }, 30s));
   json after = Status();
   EXPECT_TRUE(after["linked"]);
   EXPECT_EQ(after["pools"], 2) << "never an empty pool list";

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,13 +66,22 @@ Process Process::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  for (const std::string& word : argv) {
+    if (word.find(CRV_WINE_RUN) != std::string::npos) p.under_wine_ = true;
+  }
   return p;
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), status_(o.status_), out_path_(std::move(o.out_path_)),
-      err_path_(std::move(o.err_path_)) {
+    : pid_(o.pid_),
+      status_(o.status_),
+      out_path_(std::move(o.out_path_)),
+      err_path_(std::move(o.err_path_)),
+      under_wine_(o.under_wine_),
+      end_checked_(o.end_checked_) {
   o.pid_ = -1;
+  o.out_path_.clear();
+  o.err_path_.clear();
 }
 
 Process::~Process() {
@@ -80,6 +90,7 @@ Process::~Process() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  if (pid_ > 0) CheckEnd();
   if (!out_path_.empty()) {
     std::remove(out_path_.c_str());
     std::remove(err_path_.c_str());
@@ -94,6 +105,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      CheckEnd();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -107,6 +119,43 @@ void Process::Signal(int sig) {
 }
 
 bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+bool Process::Stopped() const {
+  if (pid_ <= 0 || status_) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+  const auto after_name = stat.rfind(')');
+  // After the name: a space, then the state ('T': stopped by a signal).
+  return after_name != std::string::npos && after_name + 2 < stat.size() &&
+         stat[after_name + 2] == 'T';
+}
+
+void Process::CheckEnd() {
+  if (!under_wine_ || end_checked_) return;
+  end_checked_ = true;
+  // The report goes to standard error; a run through `script` shows it in the terminal's
+  // record, which is standard output here.
+  const std::string report = CrashReport(Stderr() + "\n" + Stdout());
+  if (!report.empty()) {
+    // Its end only: Wine's traces, when a test turns them on, make the whole of it long.
+    const std::string err = Stderr();
+    ADD_FAILURE() << "the program crashed under Wine (its exit status is no proof): " << report
+                  << "\nend of standard error:\n"
+                  << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  }
+}
+
+std::string CrashReport(const std::string& output) {
+  // Wine's own reports of an exception nobody handled, and the C++ runtime's last words.
+  static const char* const kSigns[] = {
+      "wine: Unhandled", "Unhandled exception:", "terminate called", "Assertion failed"};
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* sign : kSigns) {
+      if (line.find(sign) != std::string::npos) return line;
+    }
+  }
+  return "";
+}
 
 bool Process::GroupRuns(const std::string& command) const {
   std::error_code ec;

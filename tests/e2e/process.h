@@ -16,7 +16,8 @@ namespace crv::e2e {
 class Process {
  public:
   // Starts argv[0] (searched in PATH) with the current environment plus `env` (a value of
-  // nullopt removes the variable). Standard input is /dev/null.
+  // nullopt removes the variable). Standard input is /dev/null. A run under Wine (a word of
+  // argv is the Wine runner) is checked at its end for Wine's crash report: see CrashReport.
   static Process Start(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env);
   Process(Process&&) noexcept;
@@ -28,6 +29,8 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   void Signal(int sig);
   bool Running();
+  // True while the process is stopped (by SIGSTOP, its own or another's).
+  bool Stopped() const;
 
   // True when a process of this one's group (those it started, unless they left the group)
   // has a command line that begins with `command`.
@@ -39,10 +42,20 @@ class Process {
 
  private:
   Process() = default;
+  // Fails the current test when a run under Wine left a crash report; once per process, at
+  // its end (seen by Wait, or the destructor).
+  void CheckEnd();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_, err_path_;
+  bool under_wine_ = false;
+  bool end_checked_ = false;
 };
+
+// The first line of `output` that reports a crash of a Windows program under Wine, or empty.
+// Wine can end with status 0 after an unhandled exception, so its report is the only sign.
+std::string CrashReport(const std::string& output);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -1,6 +1,7 @@
 // The program a user downloads: started from Downloads it installs itself into the agent
 // directory, registers the copy to start at logon and hands over to it; a later download stops
-// the running copy and replaces it; -uninstall removes the entry and nothing else.
+// the running copy and replaces it; -uninstall removes the entry and nothing else, and not even
+// that when -version is given too.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,21 @@ TEST_P(SelfInstallTest, TheInstalledCopyWithInstallRewritesTheEntryAndRuns) {
   EXPECT_FALSE(Exists(desktop_.Installed() + ".old"));
   desktop_.QuitAgent();
   EXPECT_EQ(installed.Wait(30s), 0);
+}
+
+TEST_P(SelfInstallTest, VersionWithUninstallPrintsTheVersionAndRemovesNothing) {
+  // An entry is there, where -uninstall alone removes it: so its staying proves something.
+  ASSERT_TRUE(desktop_.WriteStartEntry(ExpectedEntry()));
+  ASSERT_EQ(desktop_.StartEntry(), ExpectedEntry());
+  Process both = agent_.Start({"-version", "-uninstall"}, desktop_.Env());
+  const auto status = both.Wait(120s);
+  ASSERT_TRUE(status) << "it did not end";
+  EXPECT_EQ(*status, 0) << both.Stderr();
+  EXPECT_EQ(both.Stdout(), "crv-agent 0.1.11\n");
+  EXPECT_EQ(desktop_.StartEntry(), ExpectedEntry()) << "the version flag wins: nothing is removed";
+
+  EXPECT_EQ(RunToEnd(agent_.Start({"-uninstall"}, desktop_.Env())), 0);
+  EXPECT_EQ(desktop_.StartEntry(), std::nullopt) << "the entry was where the agent looks for it";
 }
 
 TEST_P(SelfInstallTest, AFailedReplacementKeepsThePreviousInstallation) {

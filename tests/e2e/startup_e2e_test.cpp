@@ -105,9 +105,12 @@ TEST_P(StartupTest, BrokenSettingsFileStopsTheStartAndIsKept) {
 }
 
 TEST_P(StartupTest, ConsoleRunLogsItsStartAndStopsOnCtrlC) {
+  // A port free now, not the default one: another agent or test may hold that.
+  WriteFile(dir_ / "agent/config.json", "{\"ui_port\": " + std::to_string(port_) + "}");
   Process p = agent_.Start({"-console", "--server=http://127.0.0.1:8080//"}, Env());
   const std::string want =
-      " crv-agent 0.1.11 started; UI at http://127.0.0.1:48600/; server http://127.0.0.1:8080//\n";
+      " crv-agent 0.1.11 started; UI at http://127.0.0.1:" + std::to_string(port_) +
+      "/; server http://127.0.0.1:8080//\n";
   ASSERT_TRUE(Eventually([&] { return AgentFile("agent.log").find(want) != std::string::npos; }, 30s))
       << "log: " << AgentFile("agent.log") << "\nstderr: " << p.Stderr();
   EXPECT_TRUE(p.Running());
@@ -127,6 +130,7 @@ TEST_P(StartupTest, ConsoleRunLogsItsStartAndStopsOnCtrlC) {
 
 TEST_P(StartupTest, TerminationRequestEndsAConsoleRunInOrder) {
   if (GetParam() == Build::kWindows) GTEST_SKIP() << "Windows has no SIGTERM; its console close is Ctrl+C's twin";
+  WriteFile(dir_ / "agent/config.json", "{\"ui_port\": " + std::to_string(port_) + "}");
   Process p = agent_.Start({"-console"}, Env());
   ASSERT_TRUE(Eventually([&] { return AgentFile("agent.log").find("started") != std::string::npos; }, 30s));
   p.Signal(SIGTERM);

@@ -1,6 +1,7 @@
-// The tray of the Windows program under Wine on a virtual X display: the icon is added, its
-// menu opens (a screenshot is saved beside the test results), and its three entries open the
-// page, ask for a sync cycle and quit; the page's quit request removes the icon as well.
+// The tray of the Windows program under Wine on a virtual X display: the icon is added with its
+// tooltip, its menu opens with its entries' titles (a screenshot is saved beside the test
+// results), and its three entries open the page, ask for a sync cycle and quit; the page's
+// quit request removes the icon as well.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "desktop.h"
 #include "devservice.h"
@@ -16,6 +20,44 @@ namespace crv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The entries of the last popup menu Wine drew, top to bottom, as its menu trace names them:
+// each entry's text as drawn, "-" for a separator.
+std::vector<std::string> DrawnMenu(const std::string& trace) {
+  std::vector<std::string> items;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":draw_popup_menu hmenu ") != std::string::npos) {
+      items.clear();
+      continue;
+    }
+    const auto at = line.find(":draw_menu_item { ");
+    if (at == std::string::npos) continue;
+    if (const auto text = line.find("Text=L\"", at); text != std::string::npos) {
+      const auto begin = text + 7;
+      items.push_back(line.substr(begin, line.rfind('"') - begin));
+    } else if (line.find("fType=sep", at) != std::string::npos) {
+      items.push_back("-");
+    }
+  }
+  return items;
+}
+
+// The text of the last tooltip Wine showed, as its tooltip trace names it; empty when none.
+std::string ShownTooltip(const std::string& trace) {
+  std::string shown;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(":TOOLTIPS_Show Show tooltip ");
+    if (at == std::string::npos) continue;
+    const auto begin = line.find("L\"", at);
+    const auto end = line.rfind("\", size ");
+    if (begin != std::string::npos && end != std::string::npos && end > begin) {
+      shown = line.substr(begin + 2, end - begin - 2);
+    }
+  }
+  return shown;
+}
 
 // A virtual X display of its own for one test.
 class VirtualDisplay {
@@ -81,18 +123,26 @@ class TrayTest : public ::testing::Test {
     return (std::filesystem::path(CRV_WINE_RUN).parent_path().parent_path() / "build/wineprefix").string();
   }
 
-  // The installed copy, started as at logon: no arguments, on the virtual display.
+  // The installed copy, started as at logon: no arguments, on the virtual display. Wine traces
+  // the menus and tooltips it draws to the program's standard error (its desktop process, which
+  // draws the tray's tooltip, starts with the program and writes there too): the texts the
+  // user sees are read back from there.
   Process StartTray() {
     auto env = desktop_.Env();
     env["DISPLAY"] = display_.name();
+    env["WINEDEBUG"] = "trace+menu,trace+tooltips";
     std::vector<std::string> argv{CRV_WINE_RUN, desktop_.Installed()};
     return Process::Start(argv, env);
   }
   std::string TrayWindow() const { return display_.Find("--name", "Wine System Tray"); }
+  // The first icon of the tray: a square at its left.
+  std::pair<int, int> IconCenter() const {
+    const auto g = display_.Geometry(TrayWindow());
+    return {g[0] + g[3] / 2, g[1] + g[3] / 2};
+  }
   // Opens the icon's menu with a right click and waits until it shows.
   bool OpenMenu() {
-    const auto g = display_.Geometry(TrayWindow());
-    const int x = g[0] + g[3] / 2, y = g[1] + g[3] / 2;  // the first icon: a square at the left
+    const auto [x, y] = IconCenter();
     display_.Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
     return Eventually([&] { return !display_.Find("--class", "crv-agent.exe").empty(); }, 20s);
   }
@@ -125,6 +175,12 @@ TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
   ASSERT_TRUE(Eventually([&] { return !TrayWindow().empty(); }, 30s)) << "no icon was added";
   EXPECT_TRUE(display_.Find("--class", "crv-agent.exe").empty()) << "the agent shows no window, no console";
   EXPECT_EQ(desktop_.AgentFile("agent.log").find("tray icon could not be added"), std::string::npos);
+  // The pointer resting on the icon shows its tooltip: the program's name and version.
+  const auto [x, y] = IconCenter();
+  display_.Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+  EXPECT_TRUE(Eventually([&] { return !ShownTooltip(tray.Stderr()).empty(); }, 30s))
+      << "no tooltip";
+  EXPECT_EQ(ShownTooltip(tray.Stderr()), "Corvane Livery Share - 0.1.11");
   // Not linked yet: the page was opened once the icon was ready.
   ASSERT_TRUE(Eventually([&] { return Opened() == 1; }, 30s)) << desktop_.OpenedPages();
   EXPECT_EQ(desktop_.OpenedPages(), desktop_.PageURL() + "\n");
@@ -138,8 +194,11 @@ TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
                   .is_object());
   ASSERT_TRUE(Eventually([&] { return Hellos() == 1; }, 60s));
 
-  // The menu, as the user sees it.
+  // The menu, as the user sees it: its entries as drawn, and a screenshot to look at.
   ASSERT_TRUE(OpenMenu());
+  EXPECT_TRUE(Eventually([&] { return DrawnMenu(tray.Stderr()).size() >= 4; }, 30s));
+  EXPECT_EQ(DrawnMenu(tray.Stderr()),
+            (std::vector<std::string>{"Open Corvane Livery Agent", "Sync now", "-", "Quit"}));
   std::filesystem::create_directories(CRV_TEST_RESULTS);
   display_.Screenshot(std::string(CRV_TEST_RESULTS) + "/tray-menu.png");
   EXPECT_TRUE(Exists(std::string(CRV_TEST_RESULTS) + "/tray-menu.png"));
