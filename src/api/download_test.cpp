@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace crv::api {
 namespace {
@@ -195,17 +196,24 @@ TEST_F(DownloadTest, CancellationStopsASlowDownloadAndKeepsTheBytes) {
     }
     return RawReply{HttpAnswer(200, "OK", blob), 50ms, 200};
   });
+  // The download is cancelled once it is under way: when its first bytes are in the file.
   std::stop_source run;
+  std::chrono::steady_clock::time_point cancelled;
   std::jthread cancel([&] {
-    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      auto info = platform::RealFileSystem().Stat(Dest());
+      return info && info->size > 0;
+    })) << "no byte arrived";
+    cancelled = std::chrono::steady_clock::now();
     run.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = client_->DownloadBlob(run.get_token(), "h", Dest(), blob.size());
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto stopped = std::chrono::steady_clock::now();
+  cancel.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCancelled)) << r.error().text();
-  EXPECT_LT(took, 4s) << "stopped soon after the cancellation, not at the end of the body";
+  EXPECT_LT(stopped - cancelled, 3s)
+      << "stopped soon after the cancellation, not at the end of the body";
   const std::string partial = dir_.ReadFile("blob");
   EXPECT_GT(partial.size(), 0u);
   EXPECT_LT(partial.size(), blob.size());

@@ -35,9 +35,6 @@ class ServiceTest : public ::testing::Test {
     client_ = Client::New(
         url + "/", [this] { return token_; }, kVersion, platform::RealFileSystem());
   }
-  void TearDown() override {
-    if (service_) (void)service_->ClearFaults();
-  }
 
   // Publishes a livery with a description and one texture of `size` bytes.
   testing::DevVersion Publish(const std::string& name, const std::string& texture) {
@@ -56,7 +53,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, LinkStartPollAndApprove) {
-  const std::string new_token = "fresh-device-token-of-this-test-0123456789a";
+  const std::string new_token = testing::UniqueName("fresh-device-token-");
   auto started = client_->LinkStart(none_, "Hangar PC", platform::Sha256Hex(new_token));
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_FALSE(started->Code.empty());
@@ -202,15 +199,15 @@ TEST_F(ServiceTest, DownloadResumesACutTransfer) {
   auto resumed = client_->DownloadBlob(none_, hash, dest, texture.size());
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(dir_.ReadFile(hash), texture);
-  auto log = service_->Requests("/api/v1/agent/blobs/");
-  ASSERT_TRUE(log);
+  auto log = service_->DeviceRequests(device_.device_id, "/api/v1/agent/blobs/");
+  ASSERT_TRUE(log) << log.error().text();
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0]["headers"]["Range"], "bytes=300000-");
   EXPECT_EQ((*log)[0]["status"], 206);
 
   // Complete: no request at all.
   ASSERT_TRUE(client_->DownloadBlob(none_, hash, dest, texture.size()));
-  EXPECT_EQ(service_->Requests("/api/v1/agent/blobs/")->size(), 1u);
+  EXPECT_EQ(service_->DeviceRequests(device_.device_id, "/api/v1/agent/blobs/")->size(), 1u);
   (void)version;
 }
 
@@ -240,7 +237,7 @@ TEST_F(ServiceTest, RangePastTheEndAndErrorsWhileResumingDeleteThePartialFile) {
 
 TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
   // The service keeps every blob it was ever given, whichever test gave it: contents of this
-  // test's own, except the empty file, which another test may have stored already.
+  // test's own, and the empty file's blob, which any test may have stored, removed first.
   const std::string texture = Bytes(250000, 'u') + std::to_string(device_.pool_id);
   const std::string description =
       "livery = {} -- uploaded to " + std::to_string(device_.pool_id) + "\n";
@@ -251,8 +248,10 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
        static_cast<std::int64_t>(texture.size())},
       {"textures/empty.dds", platform::Sha256Hex(""), 0},
   };
-  const bool empty_stored = service_->Admin("GET", "/admin/blobs/" + files[2].Hash).has_value();
-  const std::size_t needed = empty_stored ? 2 : 3;
+  if (service_->Admin("GET", "/admin/blobs/" + files[2].Hash)) {
+    ASSERT_TRUE(service_->RemoveBlob(files[2].Hash));
+  }
+  const std::size_t needed = 3;
   auto opened = client_->UploadOpen(none_, device_.pool_id, "F-16C_50", "Viper", files);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_FALSE(opened->SessionID.empty());
@@ -285,11 +284,9 @@ TEST_F(ServiceTest, ChunkedUploadResumedFromTheStatusCall) {
   ASSERT_TRUE(client_->CompleteBlob(none_, sid, tex_hash, 3));
   ASSERT_TRUE(client_->PutChunk(none_, sid, files[0].Hash, 0, 1, description));
   ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[0].Hash, 1));
-  if (!empty_stored) {
-    // An empty file goes as one empty chunk.
-    ASSERT_TRUE(client_->PutChunk(none_, sid, files[2].Hash, 0, 1, ""));
-    ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[2].Hash, 1));
-  }
+  // An empty file goes as one empty chunk.
+  ASSERT_TRUE(client_->PutChunk(none_, sid, files[2].Hash, 0, 1, ""));
+  ASSERT_TRUE(client_->CompleteBlob(none_, sid, files[2].Hash, 1));
 
   status = client_->UploadStatus(none_, sid);
   ASSERT_TRUE(status);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/client.h"
@@ -34,8 +35,14 @@ class TransferLimitTest : public ::testing::Test {
     ASSERT_TRUE(device) << device.error().text();
     device_ = *device;
   }
-  void TearDown() override {
-    if (service_) (void)service_->ClearFaults();
+
+  // Bytes(n, seed) marked with this test's pool: the service keeps every blob it was given, and
+  // an upload of content an earlier test stored would need no chunk.
+  std::string Own(std::size_t n, char seed) const {
+    std::string s = Bytes(n, seed);
+    const std::string mark = "pool " + std::to_string(device_.pool_id) + " ";
+    s.replace(0, std::min(mark.size(), n), mark, 0, std::min(mark.size(), n));
+    return s;
   }
 
   std::unique_ptr<Client> WithLimits(std::chrono::milliseconds overall,
@@ -70,7 +77,7 @@ class TransferLimitTest : public ::testing::Test {
 TEST_F(TransferLimitTest, TransferThatStopsMovingIsAbandonedAfterTheStallLimit) {
   // The overall limit is far away: only the stall limit can end these requests.
   auto client = WithLimits(10min, 1s);
-  const std::string chunk = Bytes(2000, 'c');
+  const std::string chunk = Own(2000, 'c');
   const std::string session = OpenFor(*client, "Stalled", chunk);
   const std::string blob = Bytes(3000, 'd');
   const std::string hash = Published("Stalled blob", blob);
@@ -101,7 +108,7 @@ TEST_F(TransferLimitTest, SlowTransferThatKeepsMovingOutlastsTheOverallLimit) {
   // stall limit.
   auto client = WithLimits(1s, 2s);
   constexpr std::size_t kSize = 24 << 20;
-  const std::string blob = Bytes(kSize, 'e');
+  const std::string blob = Own(kSize, 'e');
   const std::string hash = platform::Sha256Hex(blob);
   const std::string session = OpenFor(*client, "Slow", blob);
   for (const char* method : {"PUT", "GET"}) {

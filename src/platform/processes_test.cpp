@@ -2,29 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace crv::platform {
 namespace {
 
 bool IsWindows() { return base::path::kSeparator == '\\'; }
 
-// Waits until the agent list has `n` entries; gives the list.
+// Waits until the agent list has `n` entries (a process started or ended shows in it a moment
+// later); gives the last list, which the caller checks.
 std::vector<std::uint32_t> ListUntil(std::size_t n) {
   std::vector<std::uint32_t> pids;
-  for (int i = 0; i < 300; ++i) {
+  testing::WaitUntil([&] {
     auto r = OtherAgentPIDs();
     EXPECT_TRUE(r) << r.error().text();
     if (r) pids = *r;
-    if (pids.size() == n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return pids.size() == n;
+  });
   return pids;
 }
 

@@ -103,11 +103,14 @@ Result<DevDevice> DevService::CreateDevice(std::int64_t account_id,
   return d;
 }
 
-Result<DevDevice> DevService::NewLinkedDevice(const std::string& role) const {
+std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  const std::string unique =
-      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-      std::to_string(counter++);
+  return prefix + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         "-" + std::to_string(counter++);
+}
+
+Result<DevDevice> DevService::NewLinkedDevice(const std::string& role) const {
+  const std::string unique = UniqueName("");
   auto account = CreateAccount("pilot-" + unique);
   if (!account) return Fail(account.error());
   auto pool = CreatePool("squad-" + unique);
@@ -179,6 +182,33 @@ Result<base::Json> DevService::Requests(const std::string& prefix) const {
 
 Result<> DevService::ClearRequests() const {
   auto r = Admin("DELETE", "/admin/requests");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<base::Json>> DevService::DeviceRequests(std::int64_t device_id,
+                                                           const std::string& prefix) const {
+  auto all = Requests(prefix);
+  if (!all) return Fail(all.error());
+  std::vector<base::Json> mine;
+  for (const base::Json& r : *all) {
+    if (r.value("device_id", std::int64_t{0}) == device_id) mine.push_back(r);
+  }
+  return mine;
+}
+
+Result<> DevService::RemoveBlob(const std::string& hash) const {
+  auto r = Admin("DELETE", "/admin/blobs/" + hash);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<base::Json> DevService::Settings() const { return Admin("GET", "/admin/settings"); }
+
+Result<> DevService::ResetForTest(const base::Json& settings) const {
+  if (auto r = ClearFaults(); !r) return r;
+  if (auto r = ClearRequests(); !r) return r;
+  auto r = Admin("POST", "/admin/settings", settings);
   if (!r) return Fail(r.error());
   return {};
 }

@@ -6,6 +6,13 @@
 //
 // The admin calls set up what a test needs (accounts, pools, devices, published liveries,
 // approved link codes, injected faults) over the service's "/admin/" interface.
+//
+// One service serves the whole test run, so tests stay independent of each other and of their
+// order by these rules: each test makes its own accounts and pools (NewLinkedDevice, names from
+// UniqueName) and looks only at its own devices' requests and reports; content that a test
+// uploads is its own (the service keeps every blob it was given, whoever gave it); and the
+// test executable resets the rest before every test (ResetForTest), so no fault, logged request
+// or setting of one test reaches the next.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +42,10 @@ namespace crv::testing {
 std::optional<std::string> DevServiceURL();
 // True when CRV_REQUIRE_DEVSERVICE is "1".
 bool DevServiceRequired();
+
+// `prefix` followed by a text no other call in this test run gives, for names the service wants
+// unique (accounts).
+std::string UniqueName(const std::string& prefix);
 
 // A file of a livery to publish: text, or any bytes.
 struct DevFile {
@@ -92,7 +103,18 @@ class DevService {
   Result<> ClearFaults() const;
   // The requests the service logged whose path starts with `prefix`, oldest first.
   Result<base::Json> Requests(const std::string& prefix) const;
+  // The same, only those that device `device_id` made.
+  Result<std::vector<base::Json>> DeviceRequests(std::int64_t device_id,
+                                                 const std::string& prefix) const;
   Result<> ClearRequests() const;
+  // Forgets a stored blob, so that an upload of that content needs it again (fails when the
+  // service does not hold it).
+  Result<> RemoveBlob(const std::string& hash) const;
+  // The service's settings (latest_agent, link_expires_in, chunk_size, link_url).
+  Result<base::Json> Settings() const;
+  // Before a test: drops every fault, clears the request log and sets `settings` (what
+  // Settings() gave before the first test).
+  Result<> ResetForTest(const base::Json& settings) const;
 
  private:
   std::string url_;

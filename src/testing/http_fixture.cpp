@@ -93,7 +93,11 @@ HttpFixture::HttpFixture(Handler handler)
 }
 
 HttpFixture::~HttpFixture() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
   // Wakes the blocked accept with a connection of our own.
   {
     boost::system::error_code ec;
@@ -145,10 +149,8 @@ void HttpFixture::Answer(std::shared_ptr<void> opaque) {
     for (std::size_t at = 0; at < reply.bytes.size() && !stopping_ && !ec; at += reply.piece) {
       const std::size_t n = std::min(reply.piece, reply.bytes.size() - at);
       asio::write(s, asio::buffer(reply.bytes.data() + at, n), ec);
-      const auto until = std::chrono::steady_clock::now() + reply.pause;
-      while (!ec && !stopping_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      std::unique_lock lock(mu_);
+      stop_.wait_for(lock, reply.pause, [this] { return stopping_.load(); });
     }
   }
   s.shutdown(tcp::socket::shutdown_both, ec);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,7 @@ class HttpFixture {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
+  std::condition_variable stop_;  // wakes the pauses of slow replies when the fixture stops
   std::vector<RawRequest> requests_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

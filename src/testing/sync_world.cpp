@@ -76,13 +76,7 @@ Result<std::pair<api::SyncPool, api::SyncLivery>> SyncWorld::Find(std::int64_t l
 }
 
 Result<std::vector<base::Json>> SyncWorld::Requests(const std::string& prefix) const {
-  auto all = service->Requests(prefix);
-  if (!all) return Fail(all.error());
-  std::vector<base::Json> mine;
-  for (const base::Json& r : *all) {
-    if (r.value("device_id", std::int64_t{0}) == device.device_id) mine.push_back(r);
-  }
-  return mine;
+  return service->DeviceRequests(device.device_id, prefix);
 }
 
 Result<std::vector<base::Json>> SyncWorld::Downloads() const {

@@ -10,11 +10,47 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/host.h"
+#include "testing/devservice.h"
+
+namespace {
+
+// The one development service of the run (when there is one) is reset before every test: no
+// fault, logged request or setting that one test left there reaches the next, so the tests pass
+// in any order (the suite runs shuffled). The settings are taken back to what they were before
+// the first test. A reset that fails fails the test about to run.
+class FreshDevServicePerTest final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FreshDevServicePerTest(std::string url) : service_(std::move(url)) {}
+
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (!settings_) {
+      auto first = service_.Settings();
+      if (!first) {
+        ADD_FAILURE() << "the development service's settings: " << first.error().text();
+        return;
+      }
+      settings_ = *first;
+    }
+    if (auto r = service_.ResetForTest(*settings_); !r) {
+      ADD_FAILURE() << "resetting the development service before the test: " << r.error().text();
+    }
+  }
+
+ private:
+  crv::testing::DevService service_;
+  std::optional<crv::base::Json> settings_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  if (auto url = crv::testing::DevServiceURL()) {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshDevServicePerTest(*url));
+  }
   const int status = RUN_ALL_TESTS();
 #ifdef _WIN32
   std::fflush(nullptr);

@@ -301,6 +301,10 @@ AdminApi::AdminApi(Store& store, BlobStore& blobs, UploadStore& uploads, LinkReg
     if (!size) return ErrorResponse(404, "blob not found");
     return JsonResponse(200, {{"hash", call.params[0]}, {"size", *size}});
   });
+  router_.Add(V::delete_, "/admin/blobs/{}", [this](Call& call) {
+    if (!blobs_.Remove(call.params[0])) return ErrorResponse(404, "blob not found");
+    return Ok();
+  });
 
   router_.Add(V::get, "/admin/faults", [this](Call&) { return JsonResponse(200, faults_.List()); });
   router_.Add(V::post, "/admin/faults", [this](Call& call) {

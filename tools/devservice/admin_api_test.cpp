@@ -143,6 +143,37 @@ TEST_F(AdminTest, RemovingAMemberTakesThePoolOutOfItsSync) {
             404);
 }
 
+TEST_F(AdminTest, RemovingABlobMakesAnUploadNeedItAgain) {
+  std::int64_t account = CreateAccount("uploader");
+  std::int64_t pool = CreatePool("Squadron");
+  AddMember(pool, account);
+  Publish(pool, account, "A-10CII", "Stored", {{"description.lua", ""}});
+  const std::string empty = Sha256Hex("");
+  EXPECT_EQ(Admin("GET", "/admin/blobs/" + empty)["size"], 0);
+  const std::string token = NewDevice(account);
+  auto open = [&] {
+    return Agent("POST", "/api/v1/agent/uploads", token,
+                 {{"pool_id", pool},
+                  {"aircraft_folder", "A-10CII"},
+                  {"livery_name", "Again"},
+                  {"files",
+                   Json::array({{{"path", "description.lua"}, {"hash", empty}, {"size", 0}}})}})
+        .JsonBody()["needed"];
+  };
+  EXPECT_EQ(open(), Json::array());
+
+  EXPECT_EQ(Admin("DELETE", "/admin/blobs/" + empty), Json({{"ok", true}}));
+  auto gone = AdminRaw("GET", "/admin/blobs/" + empty);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.JsonBody()["detail"], "blob not found");
+  EXPECT_EQ(open(), Json::array({{{"hash", empty}, {"size", 0}}}));
+  for (const std::string& hash : {empty, std::string("not-a-hash")}) {
+    auto again = AdminRaw("DELETE", "/admin/blobs/" + hash);
+    EXPECT_EQ(again.status, 404) << hash;
+    EXPECT_EQ(again.JsonBody()["detail"], "blob not found") << hash;
+  }
+}
+
 TEST_F(AdminTest, StateViewListsRecordsLinksUploadsAndSettings) {
   std::int64_t account = CreateAccount("pilot");
   std::int64_t pool = CreatePool("Squadron");

@@ -2,6 +2,7 @@
 // link page, and the refusals a polling agent must be able to tell apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "encoding.h"
@@ -117,11 +118,20 @@ TEST_F(LinkTest, RefusedUnknownAndExpiredCodesAreClientErrors) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.JsonBody()["detail"], "link code was refused");
 
+  // A code of one second answers "pending" until its second is over, then "expired": polled
+  // until the answer changes, which must not come sooner.
   Admin("POST", "/admin/settings", {{"link_expires_in", 1}});
+  const auto before_start = std::chrono::steady_clock::now();
   const std::string expiring = StartLink(RandomToken())["code"];
-  EXPECT_EQ(Poll(expiring).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto expired = Poll(expiring);
+  testing::HttpResult expired = Poll(expiring);
+  EXPECT_EQ(expired.status, 200) << expired.body;
+  const auto give_up = before_start + std::chrono::seconds(30);
+  while (expired.status == 200 && std::chrono::steady_clock::now() < give_up) {
+    EXPECT_EQ(expired.JsonBody()["status"], "pending");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    expired = Poll(expiring);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - before_start, std::chrono::seconds(1));
   EXPECT_EQ(expired.status, 410);
   EXPECT_EQ(expired.JsonBody()["detail"], "link code expired");
   std::int64_t late = CreateAccount("late");

@@ -60,6 +60,12 @@ std::optional<std::int64_t> BlobStore::SizeOf(std::string_view hash) const {
   return static_cast<std::int64_t>(size);
 }
 
+bool BlobStore::Remove(std::string_view hash) {
+  if (!IsSha256Hex(hash)) return false;
+  std::error_code ec;
+  return fs::remove(PathOf(hash), ec);
+}
+
 fs::path BlobStore::NewTempPath() const { return root_ / "tmp" / (RandomHex(12) + ".tmp"); }
 
 std::expected<void, std::string> BlobStore::Place(const fs::path& temp, std::string_view hash) {

@@ -37,6 +37,9 @@ class BlobStore {
   // The blob's size, or none when the store does not hold it (or the hash is malformed).
   std::optional<std::int64_t> SizeOf(std::string_view hash) const;
   bool Has(std::string_view hash) const { return SizeOf(hash).has_value(); }
+  // Forgets a blob (for tests that need the upload of a content an earlier test stored); a
+  // reader that has it open goes on reading the old file. False when the store does not hold it.
+  bool Remove(std::string_view hash);
 
   // Copies a file into the store under its content hash.
   std::expected<BlobInfo, std::string> ImportFile(const std::filesystem::path& source);
