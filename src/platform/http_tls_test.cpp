@@ -70,12 +70,18 @@ TEST(HttpTlsTest, TrustsOnlyACertificateForTheHostFromATrustedIssuer) {
     Keep sink;
     auto r = NewHttpClient(30s, 30s)->Send({"GET", url, {}, {}}, sink, std::stop_token());
     if (c.trusted) {
-      ASSERT_TRUE(r) << r.error().text();
+      if (!r) {
+        ADD_FAILURE() << "the certificate must be accepted: " << r.error().text();
+        continue;
+      }
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(sink.body, *page + "\n");
       continue;
     }
-    ASSERT_FALSE(r) << "the certificate must be refused; the server answered " << r->status;
+    if (r) {
+      ADD_FAILURE() << "the certificate must be refused; the server answered " << r->status;
+      continue;
+    }
     const std::string& text = r.error().text();
     RecordProperty(c.variable, text);
     EXPECT_FALSE(r.error().Is(kCancelled));
