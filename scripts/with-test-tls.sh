@@ -82,13 +82,16 @@ local_names="IP:127.0.0.1,DNS:127.0.0.1"
 }
 cat "$system_bundle" "$certs/ca.pem" >"$work/ca-bundle.crt"
 
-# --- The servers: each serves the files of www/ and prints the port it was given.
+# --- The servers: each serves the file of www/ and prints the port it was given.
+# -HTTP sends the file as the whole answer: its length is given, since WinHTTP under Wine does
+# not see the end of a TLS answer that only the closing of the connection would end.
 page="crv-agent TLS check $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-printf '%s\n' "$page" >"$work/www/check.txt"
+printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\n' \
+  $((${#page} + 1)) "$page" >"$work/www/check.txt"
 # serve NAME: starts a server for NAME's certificate and prints its URL.
 serve() {
   local log=$work/$1.log url=""
-  (cd "$work/www" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert "$certs/$1.pem" \
+  (cd "$work/www" && exec openssl s_server -HTTP -accept 127.0.0.1:0 -cert "$certs/$1.pem" \
     -key "$certs/$1.key" </dev/null >"$log" 2>&1) &
   server_pids+=($!)
   for _ in $(seq 1 100); do
