@@ -16,6 +16,8 @@ packages=(
   xvfb xdotool x11-apps netpbm
   # tools the build, tests, demo and benchmarks call (python3 draws the icon)
   python3 curl openssl procps time hyperfine wrk
+  # the TLS tests: the system's CA bundle, and the mount namespace that adds a test CA to it
+  ca-certificates mount
   # the control page's browser tests: headless Chromium driven from Debian's Python
   chromium chromium-driver python3-selenium
 )

@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
-#include "base/path.h"
-#include "platform/host.h"
 #include "testing/http_fixture.h"
-#include "testing/temp_dir.h"
 
 namespace crv::platform {
 namespace {
@@ -20,8 +15,6 @@ using testing::HttpAnswer;
 using testing::HttpFixture;
 using testing::RawReply;
 using testing::RawRequest;
-
-bool IsWindows() { return base::path::kSeparator == '\\'; }
 
 // Keeps the whole body and counts the pieces; can stop after `stop_after` bytes.
 class Keep final : public HttpBodySink {
@@ -240,54 +233,6 @@ TEST(HttpTest, BulkTransferHasAStallLimitInsteadOfTheOverallLimit) {
   EXPECT_FALSE(r.error().Is(kCancelled));
   EXPECT_TRUE(r.error().text().starts_with("GET " + url + ": ")) << r.error().text();
   EXPECT_EQ(sink.body, "");
-}
-
-// A TLS server with a self-signed certificate: CRV_TEST_TLS_URL names one that is already
-// running (how the Windows build is checked under Wine); otherwise the openssl tool starts one.
-TEST(HttpTest, SelfSignedCertificateIsRefused) {
-  std::string url = GetEnv("CRV_TEST_TLS_URL").value_or("");
-  testing::TempDir dir;
-  std::string pid_file;
-  if (url.empty()) {
-    if (IsWindows()) GTEST_SKIP() << "set CRV_TEST_TLS_URL to a self-signed TLS server to check";
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
-    int port = 0;
-    {
-      HttpFixture probe([](const RawRequest&) { return RawReply{}; });
-      port = probe.port();
-    }
-    const std::string key = dir.Join("key.pem"), cert = dir.Join("cert.pem");
-    pid_file = dir.Join("pid");
-    const std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-        "subjectAltName=IP:127.0.0.1 -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    const std::string serve =
-        "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-        cert + " -key " + key + " >/dev/null 2>&1 </dev/null & echo $! > " + pid_file;
-    ASSERT_EQ(std::system(serve.c_str()), 0);
-    url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  }
-  auto http = Client(10s);
-  Result<HttpHead> r = Fail("not tried");
-  // The server needs a moment to listen; a refused connection is retried, a TLS refusal is not.
-  for (int i = 0; i < 50; ++i) {
-    Keep sink;
-    r = http->Send({"GET", url, {}, {}}, sink, std::stop_token());
-    if (r || r.error().text().find("onnect") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  if (!pid_file.empty()) {
-    std::system(("kill $(cat " + pid_file + ") 2>/dev/null").c_str());
-  }
-  ASSERT_FALSE(r) << "a self-signed certificate must not be trusted";
-  EXPECT_FALSE(r.error().Is(kCancelled));
-  EXPECT_TRUE(r.error().text().starts_with("GET " + url + ": ")) << r.error().text();
-  RecordProperty("refusal", r.error().text());
-  if (!IsWindows()) {
-    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
-  }
 }
 
 }  // namespace
