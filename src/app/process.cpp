@@ -46,7 +46,9 @@ ExitWatchdog::ExitWatchdog(std::stop_token run, const std::atomic<int>& status)
           return;
         }
         // A task did not return within 5 seconds of the stop request; ending the process here
-        // is the whole point of the watchdog.
+        // is the whole point of the watchdog. The line lets a test (or a user with a console)
+        // tell a forced end from an orderly one, which the exit status does not.
+        platform::WriteStderr(std::string(kWatchdogLine) + "\n");
         ExitNow(status.load());
       }) {}
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -26,6 +27,10 @@ void alert(const std::string& text);
 // Passes the failure's text to alert and gives the exit status 1, which start-up returns at
 // once. Used only before any task of the agent runs.
 int fatal(const Error& e);
+
+// What the watchdog writes to standard error when it ends the process.
+inline constexpr std::string_view kWatchdogLine =
+    "crv-agent: the agent did not stop within 5 seconds; ending it";
 
 // The backstop behind every stop request: once `run` is stopped, the process ends with
 // `status` five seconds later unless the watchdog is destroyed first (start-up destroys it

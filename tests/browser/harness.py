@@ -75,12 +75,15 @@ def http(method, url, body=None, headers=None):
 # any sanitizer's warning. Ordinary output never holds them.
 SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: \w*Sanitizer|"
                               r"runtime error:|SUMMARY: \w*Sanitizer")
+# The agent's exit watchdog ends a stop that hangs with status 0; only this line tells.
+WATCHDOG_LINE = "did not stop within 5 seconds; ending it"
 
 
 class Program:
     """A program the tests start, with its standard output and standard error in files of its
-    own folder. stop() ends it as Ctrl+C does and fails unless it ended in order: status 0 and
-    no sanitizer report on standard error. A program that needs a kill to end fails too."""
+    own folder. stop() ends it as Ctrl+C does and fails unless it ended in order: status 0,
+    no sanitizer report on standard error and no forced end by the agent's exit watchdog. A
+    program that needs a kill to end fails too."""
 
     def __init__(self, name, folder):
         self.name = name
@@ -139,6 +142,8 @@ class Program:
             problem = f"had ended by itself with status {status} before it was stopped"
         elif not problem and status != 0:
             problem = f"ended with status {status} after Ctrl+C (an orderly end gives 0)"
+        if not problem and WATCHDOG_LINE in self.errors():
+            problem = "hung at Ctrl+C and was ended by its exit watchdog"
         report = SANITIZER_REPORT.search(self.errors())
         if report:
             found = f"a sanitizer report is on its standard error ({report.group(0)!r})"

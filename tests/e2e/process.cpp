@@ -130,8 +130,16 @@ bool Process::Stopped() const {
 }
 
 void Process::CheckEnd() {
-  if (!under_wine_ || end_checked_) return;
+  if (end_checked_) return;
   end_checked_ = true;
+  // The agent's exit watchdog ends a stop that hangs with the orderly status; only its line on
+  // standard error tells.
+  if (Stderr().find("did not stop within 5 seconds; ending it") != std::string::npos) {
+    ADD_FAILURE() << "the program hung while stopping and was ended by its exit watchdog\n"
+                  << "standard error:\n"
+                  << Stderr();
+  }
+  if (!under_wine_) return;
   // The report goes to standard error; a run through `script` shows it in the terminal's
   // record, which is standard output here.
   const std::string report = CrashReport(Stderr() + "\n" + Stdout());

@@ -42,8 +42,9 @@ class Process {
 
  private:
   Process() = default;
-  // Fails the current test when a run under Wine left a crash report; once per process, at
-  // its end (seen by Wait, or the destructor).
+  // Fails the current test when the program was ended by the agent's exit watchdog, or a run
+  // under Wine left a crash report; once per process, at its end (seen by Wait, or the
+  // destructor).
   void CheckEnd();
 
   pid_t pid_ = -1;
