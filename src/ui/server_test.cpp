@@ -181,14 +181,15 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
       {"/api/link/start", "", 502, ""},  // nothing listens at the service's address
       {"/api/link/status", "", 200, ""},
       {"/api/quit", "", 200, "{\"ok\":true}\n"},
-      {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
-       "{\"ok\":true}\n"},
       {"/api/share",
        base::Json::object({{"action", "add"}, {"pool_id", 5}, {"aircraft", "F-16C_50"}, {"name", "Mine"},
                            {"path", dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Mine")}}).dump(),
        200, "{\"ok\":true}\n"},
       {"/api/sync", "", 200, "{\"ok\":true}\n"},
       {"/api/unlink", "", 200, "{\"ok\":true}\n"},
+      // Last: the folder switched off hides the livery that the share above names.
+      {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
+       "{\"ok\":true}\n"},
   };
   const std::string reading[] = {"/api/local", "/api/log", "/api/pools", "/api/roots", "/api/status"};
 
