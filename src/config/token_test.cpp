@@ -69,8 +69,10 @@ TEST_F(TokenTest, ATokenSealedOnThisComputerBeforeStillOpens) {
   for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(i));
   keys_.WriteFile("corvane/seal.key", key);
   const std::string stored =
-      "AWRlZmdoaWprbG1ubzkohB5ArCGvSDIv2Kg8HrFwr0gy+CfHFuHnywDMyed9979woRYj41XPhD2/DNLuxhxhoU2AG+yrjaaB";
-  dir_.WriteFile("config.json", R"({"server_url": "https://s", "device_token_protected": ")" + stored + R"("})");
+      "AWRlZmdoaWprbG1ubzkohB5ArCGvSDIv2Kg8HrFwr0gy+CfHFuHnywDMyed9979woRYj41XPhD2/"
+      "DNLuxhxhoU2AG+yrjaaB";
+  dir_.WriteFile("config.json",
+                 R"({"server_url": "https://s", "device_token_protected": ")" + stored + R"("})");
   auto c = MustLoad();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Token(), kToken);

@@ -14,6 +14,11 @@
 #include "sync/state_lock.h"
 #include "testing/sync_world.h"
 
+namespace crv::state {
+// Conflict records in failure messages as the page lists them, not as bytes.
+void PrintTo(const Conflict& c, std::ostream* os) { *os << ConflictJson(c).dump(); }
+}  // namespace crv::state
+
 namespace crv::sync {
 namespace {
 
@@ -352,12 +357,15 @@ TEST_F(EngineTest, TwoPoolsOfferingOneNameInstallTheFirstAndRecordAConflictForTh
   EXPECT_EQ(s.LastError, "");
   EXPECT_EQ(s.Installed, 1);
   EXPECT_EQ(s.Conflicts, 1);
-  EXPECT_EQ(ReportOf(winner.pool_id), (Items{{winner.version.livery_id, "installed", winner.version.version_id}}));
+  EXPECT_EQ(ReportOf(winner.pool_id),
+            (Items{{winner.version.livery_id, "installed", winner.version.version_id}}));
   EXPECT_EQ(ReportOf(loser.pool_id), (Items{{loser.version.livery_id, "conflict", 0}}));
-  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + winner.aircraft + "/" + winner.name + "/description.lua"),
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + winner.aircraft + "/" + winner.name +
+                            "/description.lua"),
             winner.content);
-  EXPECT_EQ(Conflicts(), (std::vector<state::Conflict>{{loser.pool_id, loser.version.livery_id, loser.aircraft,
-                                                        loser.name, "same aircraft/livery name is shared in another pool"}}));
+  EXPECT_EQ(Conflicts(), (std::vector<state::Conflict>{
+                             {loser.pool_id, loser.version.livery_id, loser.aircraft, loser.name,
+                              "same aircraft/livery name is shared in another pool"}}));
 
   // A livery its pool excludes claims no name: the other pool's copy is installed and its
   // conflict goes.
@@ -370,8 +378,10 @@ TEST_F(EngineTest, TwoPoolsOfferingOneNameInstallTheFirstAndRecordAConflictForTh
   EXPECT_EQ(s.Installed, 1);
   EXPECT_EQ(s.Conflicts, 0);
   EXPECT_EQ(ReportOf(winner.pool_id), (Items{{winner.version.livery_id, "excluded", 0}}));
-  EXPECT_EQ(ReportOf(loser.pool_id), (Items{{loser.version.livery_id, "installed", loser.version.version_id}}));
-  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + loser.aircraft + "/" + loser.name + "/description.lua"),
+  EXPECT_EQ(ReportOf(loser.pool_id),
+            (Items{{loser.version.livery_id, "installed", loser.version.version_id}}));
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + loser.aircraft + "/" + loser.name +
+                            "/description.lua"),
             loser.content);
   EXPECT_EQ(Conflicts(), std::vector<state::Conflict>{});
 }
@@ -382,8 +392,10 @@ TEST_F(EngineTest, AnInstallConflictBecomesAConflictRecordUntilAGoodVersionComes
   auto blue = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}});
   ASSERT_TRUE(blue);
   ASSERT_EQ(Cycle().Installed, 1);
-  auto blue2 = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"../evil.dds", "x"}});
-  auto red = w_.Publish("F-16C_50", "Red", {{"description.lua", kDescription}, {"Skin.dds", "a"}, {"skin.dds", "b"}});
+  auto blue2 =
+      w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"../evil.dds", "x"}});
+  auto red = w_.Publish("F-16C_50", "Red",
+                        {{"description.lua", kDescription}, {"Skin.dds", "a"}, {"skin.dds", "b"}});
   ASSERT_TRUE(blue2 && red);
 
   Status s = Cycle();
@@ -392,8 +404,10 @@ TEST_F(EngineTest, AnInstallConflictBecomesAConflictRecordUntilAGoodVersionComes
   EXPECT_EQ(s.Pending, 0);
   EXPECT_EQ(s.Conflicts, 2);
   EXPECT_EQ(Report(), (Items{{blue->livery_id, "conflict", 0}, {red->livery_id, "conflict", 0}}));
-  const std::string outside = "../evil.dds: unsafe path (symlink/junction or outside livery folder)";
-  const std::string twice = "skin.dds: server sent this path twice (letter case aside); refusing to touch the folder";
+  const std::string outside =
+      "../evil.dds: unsafe path (symlink/junction or outside livery folder)";
+  const std::string twice =
+      "skin.dds: server sent this path twice (letter case aside); refusing to touch the folder";
   EXPECT_EQ(Conflicts(), (std::vector<state::Conflict>{
                              {w_.device.pool_id, blue->livery_id, "F-16C_50", "Blue", outside},
                              {w_.device.pool_id, red->livery_id, "F-16C_50", "Red", twice}}));
@@ -422,12 +436,14 @@ TEST_F(EngineTest, PathsDifferingOnlyInLetterCaseMatchTheFilesOnDisk) {
                     "Windows, where DCS runs, they are one";
   }
   const std::string skin = Bytes(6000, 7);
-  auto v1 = w_.Publish("F-16C_50", "Case", {{"description.lua", kDescription}, {"Textures/Skin.DDS", skin}});
+  auto v1 = w_.Publish("F-16C_50", "Case",
+                       {{"description.lua", kDescription}, {"Textures/Skin.DDS", skin}});
   ASSERT_TRUE(v1);
   ASSERT_EQ(Cycle().Installed, 1);
   // The next version names the same file in other letters, and changes only the description.
   const std::string description = "livery = {} -- v2\n";
-  auto v2 = w_.Publish("F-16C_50", "Case", {{"description.lua", description}, {"textures/skin.dds", skin}});
+  auto v2 = w_.Publish("F-16C_50", "Case",
+                       {{"description.lua", description}, {"textures/skin.dds", skin}});
   ASSERT_TRUE(v2);
   auto blobs_before = w_.Requests("/api/v1/agent/blobs/");
   ASSERT_TRUE(blobs_before);
@@ -439,13 +455,15 @@ TEST_F(EngineTest, PathsDifferingOnlyInLetterCaseMatchTheFilesOnDisk) {
   // The file on disk was matched: kept under its name, not fetched, not doubled, not trashed.
   EXPECT_EQ(Names("Saved Games/DCS/Liveries/F-16C_50/Case"),
             (std::vector<std::string>{".crv.json", "Textures", "description.lua"}));
-  EXPECT_EQ(Names("Saved Games/DCS/Liveries/F-16C_50/Case/Textures"), std::vector<std::string>{"Skin.DDS"});
+  EXPECT_EQ(Names("Saved Games/DCS/Liveries/F-16C_50/Case/Textures"),
+            std::vector<std::string>{"Skin.DDS"});
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Case/Textures/Skin.DDS"), skin);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Case/description.lua"), description);
   auto blobs_after = w_.Requests("/api/v1/agent/blobs/");
   ASSERT_TRUE(blobs_after);
   EXPECT_EQ(blobs_after->size(), blobs_before->size() + 1) << "only the new description is fetched";
-  EXPECT_EQ(s.BytesDown, static_cast<std::int64_t>(sizeof(kDescription) - 1 + skin.size() + description.size()));
+  EXPECT_EQ(s.BytesDown,
+            static_cast<std::int64_t>(sizeof(kDescription) - 1 + skin.size() + description.size()));
 
   // The next cycle finds the folder up to date: no file list is asked for.
   auto lists = w_.Requests("/api/v1/agent/versions/");

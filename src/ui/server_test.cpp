@@ -182,8 +182,12 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
       {"/api/link/status", "", 200, ""},
       {"/api/quit", "", 200, "{\"ok\":true}\n"},
       {"/api/share",
-       base::Json::object({{"action", "add"}, {"pool_id", 5}, {"aircraft", "F-16C_50"}, {"name", "Mine"},
-                           {"path", dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Mine")}}).dump(),
+       base::Json::object({{"action", "add"},
+                           {"pool_id", 5},
+                           {"aircraft", "F-16C_50"},
+                           {"name", "Mine"},
+                           {"path", dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Mine")}})
+           .dump(),
        200, "{\"ok\":true}\n"},
       {"/api/sync", "", 200, "{\"ok\":true}\n"},
       {"/api/unlink", "", 200, "{\"ok\":true}\n"},
@@ -191,7 +195,8 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
       {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
        "{\"ok\":true}\n"},
   };
-  const std::string reading[] = {"/api/local", "/api/log", "/api/pools", "/api/roots", "/api/status"};
+  const std::string reading[] = {"/api/local", "/api/log", "/api/pools", "/api/roots",
+                                 "/api/status"};
 
   std::vector<std::string> listed;
   for (const auto& c : changing) listed.push_back(c.path);
@@ -212,7 +217,8 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
       {"a foreign Origin", "X-Requested-With: crv-agent\r\nOrigin: http://evil.example\r\n"},
       {"a foreign Origin that starts like loopback",
        "X-Requested-With: crv-agent\r\nOrigin: http://127.0.0.1.evil.example:" + p + "\r\n"},
-      {"an https loopback Origin", "X-Requested-With: crv-agent\r\nOrigin: https://127.0.0.1:" + p + "\r\n"},
+      {"an https loopback Origin",
+       "X-Requested-With: crv-agent\r\nOrigin: https://127.0.0.1:" + p + "\r\n"},
       {"the Origin of a sandboxed page", "X-Requested-With: crv-agent\r\nOrigin: null\r\n"},
   };
   for (const auto& route : changing) {
@@ -228,15 +234,16 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
   EXPECT_EQ(quits_, 0);
   EXPECT_EQ(cfg_->Token(), "q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE");
   EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{});
-  EXPECT_EQ(base::ParseJson(testing::Send(port_, "GET", "/api/local").body).value_or(base::Json())["shares"],
+  EXPECT_EQ(base::ParseJson(testing::Send(port_, "GET", "/api/local").body)
+                .value_or(base::Json())["shares"],
             base::Json::array());
 
   // The same requests from the page itself (its header and its own Origin) are let through.
   for (const auto& route : changing) {
     SCOPED_TRACE(route.path);
-    auto answer = testing::Send(port_, "POST", route.path,
-                                "X-Requested-With: crv-agent\r\nOrigin: http://127.0.0.1:" + p + "\r\n",
-                                route.body);
+    auto answer = testing::Send(
+        port_, "POST", route.path,
+        "X-Requested-With: crv-agent\r\nOrigin: http://127.0.0.1:" + p + "\r\n", route.body);
     EXPECT_EQ(answer.status, route.status) << answer.body;
     if (!route.answer.empty()) {
       EXPECT_EQ(answer.body, route.answer);
