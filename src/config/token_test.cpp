@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/path.h"
 #include "config/config.h"
+#include "platform/seal.h"
 #include "testing/temp_dir.h"
 
 namespace crv::config {
@@ -30,11 +31,51 @@ class TokenTest : public ::testing::Test {
   std::string File() const { return dir_.ReadFile("config.json"); }
 };
 
+// The second secret of every seal, byte for byte. Every linked PC's stored token was sealed
+// with these bytes: changing them unlinks every PC at its next start.
+constexpr char kPinnedEntropy[] = "crv-livery-v1";
+
 TEST(TokenEntropyTest, ThirteenFixedAsciiBytes) {
   const std::string e = tokenEntropy();
   EXPECT_EQ(e.size(), 13u);
   for (char ch : e) EXPECT_TRUE(ch > 0x20 && ch < 0x7f);
   EXPECT_EQ(e, tokenEntropy());
+  EXPECT_EQ(e, std::string(kPinnedEntropy, sizeof kPinnedEntropy - 1));
+}
+
+TEST_F(TokenTest, SealsMadeWithThePinnedEntropyOpenBothWays) {
+  // A token sealed with the pinned bytes, as every earlier version stored it, opens...
+  auto earlier = platform::Seal(kToken, kPinnedEntropy);
+  ASSERT_TRUE(earlier) << earlier.error().text();
+  auto opened = unprotect(base::Base64Encode(*earlier));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, kToken);
+  // ...and what is sealed now opens with exactly those bytes and no others.
+  auto now = protect(kToken);
+  ASSERT_TRUE(now) << now.error().text();
+  auto raw = base::Base64Decode(*now);
+  ASSERT_TRUE(raw);
+  auto again = platform::Unseal(*raw, kPinnedEntropy);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, kToken);
+  EXPECT_FALSE(platform::Unseal(*raw, "crv-livery-v2"));
+}
+
+TEST_F(TokenTest, ATokenSealedOnThisComputerBeforeStillOpens) {
+  if (IsWindows()) GTEST_SKIP() << "a data protection seal opens only for the account that made it";
+  // This user's key (bytes 0 to 31) and the token sealed under it with the pinned entropy
+  // (nonce bytes 100 to 111), made outside the agent with another AES-256-GCM implementation.
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(i));
+  keys_.WriteFile("corvane/seal.key", key);
+  const std::string stored =
+      "AWRlZmdoaWprbG1ubzkohB5ArCGvSDIv2Kg8HrFwr0gy+CfHFuHnywDMyed9979woRYj41XPhD2/"
+      "DNLuxhxhoU2AG+yrjaaB";
+  dir_.WriteFile("config.json",
+                 R"({"server_url": "https://s", "device_token_protected": ")" + stored + R"("})");
+  auto c = MustLoad();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Token(), kToken);
 }
 
 TEST_F(TokenTest, StoredSealedAndUnsealedAfterRestart) {

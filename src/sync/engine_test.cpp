@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,11 @@
 #include "dcs/marker.h"
 #include "sync/state_lock.h"
 #include "testing/sync_world.h"
+
+namespace crv::state {
+// Conflict records in failure messages as the page lists them, not as bytes.
+void PrintTo(const Conflict& c, std::ostream* os) { *os << ConflictJson(c).dump(); }
+}  // namespace crv::state
 
 namespace crv::sync {
 namespace {
@@ -107,6 +113,37 @@ class EngineTest : public ::testing::Test {
       }
     }
     return items;
+  }
+  // The latest state report of this device for `pool_id`: items as (id, state, version).
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> ReportOf(std::int64_t pool_id) {
+    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> items;
+    auto reports = w_.service->Admin("GET", "/admin/reports");
+    EXPECT_TRUE(reports);
+    if (!reports) return items;
+    for (const base::Json& r : (*reports)["states"]) {
+      if (r["device_id"] != w_.device.device_id || r["pool_id"] != pool_id) continue;
+      for (const base::Json& i : r["items"]) {
+        items.emplace_back(i["livery_id"].get<std::int64_t>(), i["state"].get<std::string>(),
+                           i["installed_version_id"].is_null()
+                               ? 0
+                               : i["installed_version_id"].get<std::int64_t>());
+      }
+    }
+    return items;
+  }
+  std::vector<state::Conflict> Conflicts() {
+    StateLock lock(*w_.state);
+    return w_.state->Conflicts;
+  }
+  // The names in a folder, sorted.
+  std::vector<std::string> Names(const std::string& rel) {
+    std::vector<std::string> names;
+    auto entries = fs_.ReadDir(w_.dir.Join(rel));
+    EXPECT_TRUE(entries) << rel << ": " << entries.error().text();
+    if (!entries) return names;
+    for (const platform::DirEntry& e : *entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
   }
   std::size_t StateReports() {
     auto reports = w_.service->Admin("GET", "/admin/reports");
@@ -265,6 +302,174 @@ TEST_F(EngineTest, StatusDiscoversFoldersAtMostEvery30Seconds) {
   engine_->RootsChanged();
   static_cast<void>(engine_->Status());
   EXPECT_EQ(listings(), 3u);
+}
+
+using Items = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
+
+TEST_F(EngineTest, ExclusionsWrittenInCapitalsAreFolded) {
+  auto lower = w_.Publish("f-16c_50", "Lower", {{"description.lua", kDescription}});
+  auto upper = w_.Publish("F-16C_50", "Upper", {{"description.lua", kDescription}});
+  auto hog = w_.Publish("A-10CII", "Hog", {{"description.lua", kDescription}});
+  ASSERT_TRUE(lower && upper && hog);
+  ASSERT_TRUE(w_.service->Admin("POST", "/admin/exclusions",
+                                {{"pool_id", w_.device.pool_id},
+                                 {"account_id", w_.device.account_id},
+                                 {"aircraft_folder", "F-16C_50"}}));
+
+  const Status s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Installed, 1);
+  EXPECT_EQ(s.Conflicts, 0);
+  EXPECT_EQ(Report(), (Items{{lower->livery_id, "excluded", 0},
+                             {upper->livery_id, "excluded", 0},
+                             {hog->livery_id, "installed", hog->version_id}}));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/f-16c_50"));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50"));
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/A-10CII/Hog/description.lua"), kDescription);
+}
+
+TEST_F(EngineTest, TwoPoolsOfferingOneNameInstallTheFirstAndRecordAConflictForTheOther) {
+  auto second = w_.service->CreatePool("second-" + std::to_string(w_.device.device_id));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(w_.service->AddMember(*second, w_.device.account_id, "member"));
+  ASSERT_TRUE(w_.service->AddMember(*second, w_.other_account, "owner"));
+  // The same aircraft and livery name, in other letter cases, with other content.
+  auto a = w_.Publish("F-16C_50", "Blue", {{"description.lua", "-- first pool\n"}});
+  auto b = w_.service->Publish(*second, w_.other_account, "f-16c_50", "BLUE",
+                               {{"description.lua", "-- second pool\n"}});
+  ASSERT_TRUE(a && b);
+  // The pool the service's answer lists first owns the name.
+  auto answer = client_->Sync({}, "");
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(answer->Pools.size(), 2u);
+  const bool world_first = answer->Pools[0].PoolID == w_.device.pool_id;
+  struct Offer {
+    std::int64_t pool_id;
+    testing::DevVersion version;
+    std::string aircraft, name, content;
+  };
+  const Offer world{w_.device.pool_id, *a, "F-16C_50", "Blue", "-- first pool\n"};
+  const Offer other{*second, *b, "f-16c_50", "BLUE", "-- second pool\n"};
+  const Offer& winner = world_first ? world : other;
+  const Offer& loser = world_first ? other : world;
+
+  Status s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Installed, 1);
+  EXPECT_EQ(s.Conflicts, 1);
+  EXPECT_EQ(ReportOf(winner.pool_id),
+            (Items{{winner.version.livery_id, "installed", winner.version.version_id}}));
+  EXPECT_EQ(ReportOf(loser.pool_id), (Items{{loser.version.livery_id, "conflict", 0}}));
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + winner.aircraft + "/" + winner.name +
+                            "/description.lua"),
+            winner.content);
+  EXPECT_EQ(Conflicts(), (std::vector<state::Conflict>{
+                             {loser.pool_id, loser.version.livery_id, loser.aircraft, loser.name,
+                              "same aircraft/livery name is shared in another pool"}}));
+
+  // A livery its pool excludes claims no name: the other pool's copy is installed and its
+  // conflict goes.
+  ASSERT_TRUE(w_.service->Admin("POST", "/admin/exclusions",
+                                {{"pool_id", winner.pool_id},
+                                 {"account_id", w_.device.account_id},
+                                 {"livery_id", winner.version.livery_id}}));
+  s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Installed, 1);
+  EXPECT_EQ(s.Conflicts, 0);
+  EXPECT_EQ(ReportOf(winner.pool_id), (Items{{winner.version.livery_id, "excluded", 0}}));
+  EXPECT_EQ(ReportOf(loser.pool_id),
+            (Items{{loser.version.livery_id, "installed", loser.version.version_id}}));
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/" + loser.aircraft + "/" + loser.name +
+                            "/description.lua"),
+            loser.content);
+  EXPECT_EQ(Conflicts(), std::vector<state::Conflict>{});
+}
+
+TEST_F(EngineTest, AnInstallConflictBecomesAConflictRecordUntilAGoodVersionComes) {
+  // Blue is installed first, so its folder carries the agent's marker when a version with a
+  // path outside the folder arrives; Red's version names one file twice in two letter cases.
+  auto blue = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}});
+  ASSERT_TRUE(blue);
+  ASSERT_EQ(Cycle().Installed, 1);
+  auto blue2 =
+      w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"../evil.dds", "x"}});
+  auto red = w_.Publish("F-16C_50", "Red",
+                        {{"description.lua", kDescription}, {"Skin.dds", "a"}, {"skin.dds", "b"}});
+  ASSERT_TRUE(blue2 && red);
+
+  Status s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Installed, 0);
+  EXPECT_EQ(s.Pending, 0);
+  EXPECT_EQ(s.Conflicts, 2);
+  EXPECT_EQ(Report(), (Items{{blue->livery_id, "conflict", 0}, {red->livery_id, "conflict", 0}}));
+  const std::string outside =
+      "../evil.dds: unsafe path (symlink/junction or outside livery folder)";
+  const std::string twice =
+      "skin.dds: server sent this path twice (letter case aside); refusing to touch the folder";
+  EXPECT_EQ(Conflicts(), (std::vector<state::Conflict>{
+                             {w_.device.pool_id, blue->livery_id, "F-16C_50", "Blue", outside},
+                             {w_.device.pool_id, red->livery_id, "F-16C_50", "Red", twice}}));
+  EXPECT_TRUE(Logged("download F-16C_50/Blue into DCS failed: " + outside));
+  EXPECT_TRUE(Logged("download F-16C_50/Red into DCS failed: " + twice));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/evil.dds"));
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Red"));
+  EXPECT_NE(w_.dir.ReadFile("agent/state.json").find(outside), std::string::npos)
+      << "the conflict is saved with the cycle";
+
+  // Good versions end both conflicts.
+  auto blue3 = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"a.dds", "x"}});
+  auto red2 = w_.Publish("F-16C_50", "Red", {{"description.lua", kDescription}, {"skin.dds", "b"}});
+  ASSERT_TRUE(blue3 && red2);
+  s = Cycle();
+  EXPECT_EQ(s.Installed, 2);
+  EXPECT_EQ(s.Conflicts, 0);
+  EXPECT_EQ(Conflicts(), std::vector<state::Conflict>{});
+  EXPECT_EQ(Report(), (Items{{blue->livery_id, "installed", blue3->version_id},
+                             {red->livery_id, "installed", red2->version_id}}));
+}
+
+TEST_F(EngineTest, PathsDifferingOnlyInLetterCaseMatchTheFilesOnDisk) {
+  if (base::path::kSeparator != '\\') {
+    GTEST_SKIP() << "a case-sensitive file system holds Skin.dds and skin.dds as two files; on "
+                    "Windows, where DCS runs, they are one";
+  }
+  const std::string skin = Bytes(6000, 7);
+  auto v1 = w_.Publish("F-16C_50", "Case",
+                       {{"description.lua", kDescription}, {"Textures/Skin.DDS", skin}});
+  ASSERT_TRUE(v1);
+  ASSERT_EQ(Cycle().Installed, 1);
+  // The next version names the same file in other letters, and changes only the description.
+  const std::string description = "livery = {} -- v2\n";
+  auto v2 = w_.Publish("F-16C_50", "Case",
+                       {{"description.lua", description}, {"textures/skin.dds", skin}});
+  ASSERT_TRUE(v2);
+  auto blobs_before = w_.Requests("/api/v1/agent/blobs/");
+  ASSERT_TRUE(blobs_before);
+
+  const Status s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Installed, 1);
+  EXPECT_EQ(Report(), (Items{{v1->livery_id, "installed", v2->version_id}}));
+  // The file on disk was matched: kept under its name, not fetched, not doubled, not trashed.
+  EXPECT_EQ(Names("Saved Games/DCS/Liveries/F-16C_50/Case"),
+            (std::vector<std::string>{".crv.json", "Textures", "description.lua"}));
+  EXPECT_EQ(Names("Saved Games/DCS/Liveries/F-16C_50/Case/Textures"),
+            std::vector<std::string>{"Skin.DDS"});
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Case/Textures/Skin.DDS"), skin);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Case/description.lua"), description);
+  auto blobs_after = w_.Requests("/api/v1/agent/blobs/");
+  ASSERT_TRUE(blobs_after);
+  EXPECT_EQ(blobs_after->size(), blobs_before->size() + 1) << "only the new description is fetched";
+  EXPECT_EQ(s.BytesDown,
+            static_cast<std::int64_t>(sizeof(kDescription) - 1 + skin.size() + description.size()));
+
+  // The next cycle finds the folder up to date: no file list is asked for.
+  auto lists = w_.Requests("/api/v1/agent/versions/");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(Cycle().Installed, 1);
+  EXPECT_EQ(w_.Requests("/api/v1/agent/versions/")->size(), lists->size());
 }
 
 }  // namespace

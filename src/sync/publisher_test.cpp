@@ -370,26 +370,30 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
 }
 
 TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
+  // "<description>" stands for the description's one chunk, whose size depends on the test run.
   struct Case {
     const char* name;
     int status;
     int count;
-    std::vector<std::string> chunks;  // the calls for the first chunk
-    const char* error;                // empty: published
+    std::vector<std::string> calls;  // every upload call of the pass, in order
+    const char* error;               // empty: published
   };
   const Case cases[] = {
       {"Twice500",
        500,
        2,
-       {"chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 200"},
+       {"open 200", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500",
+        "chunk big.dds 0/2 1000 200", "chunk big.dds 1/2 500 200", "complete big.dds 200",
+        "<description>", "complete description.lua 200", "commit 200"},
        ""},
       {"Always500",
        500,
        3,
-       {"chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500"},
+       {"open 200", "chunk big.dds 0/2 1000 500", "chunk big.dds 0/2 1000 500",
+        "chunk big.dds 0/2 1000 500"},
        "HTTP 500: injected"},
-      {"Gone410", 410, 1, {"chunk big.dds 0/2 1000 410"}, "HTTP 410: injected"},
-      {"Unknown404", 404, 1, {"chunk big.dds 0/2 1000 404"}, "HTTP 404: injected"},
+      {"Gone410", 410, 1, {"open 200", "chunk big.dds 0/2 1000 410"}, "HTTP 410: injected"},
+      {"Unknown404", 404, 1, {"open 200", "chunk big.dds 0/2 1000 404"}, "HTTP 404: injected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,11 +407,13 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
                                      {"count", c.count}}));
     const bool published = std::string(c.error).empty();
     EXPECT_EQ(Publish(), published ? 1 : 0);
-    std::vector<std::string> calls = Calls();
-    calls.resize(std::min(calls.size(), 1 + c.chunks.size()));
-    std::vector<std::string> want{"open 200"};
-    want.insert(want.end(), c.chunks.begin(), c.chunks.end());
-    EXPECT_EQ(calls, want);
+    std::vector<std::string> want = c.calls;
+    for (std::string& call : want) {
+      if (call != "<description>") continue;
+      call = "chunk description.lua 0/1 " +
+             std::to_string(dir_.ReadFile(Rel(c.name, "description.lua")).size()) + " 200";
+    }
+    EXPECT_EQ(Calls(), want);
     auto share = Stored(c.name);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->LastError, c.error);

@@ -55,7 +55,7 @@ std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(E.Cfg.UI
 
 std::string Server::URL() const { return "http://" + Addr() + "/"; }
 
-HttpHandler Server::router() {
+std::map<std::string, HttpHandler> Server::routes() {
   auto bind = [this](void (Server::*h)(const HttpRequest&, HttpResponse&)) -> HttpHandler {
     return [this, h](const HttpRequest& req, HttpResponse& res) { (this->*h)(req, res); };
   };
@@ -84,7 +84,7 @@ HttpHandler Server::router() {
     writeJSON(res, base::Json(E.Log.Tail(200)));
   };
 
-  const std::map<std::string, HttpHandler> routes = {
+  return {
       {"/api/status", bind(&Server::status)},
       {"/api/local", bind(&Server::local)},
       {"/api/pools", pools},
@@ -98,8 +98,17 @@ HttpHandler Server::router() {
       {"/api/quit", guard(quit)},
       {"/api/log", log},
   };
-  HttpHandler index = bind(&Server::index);
-  return [routes, index](const HttpRequest& req, HttpResponse& res) {
+}
+
+std::vector<std::string> Server::RoutePaths() {
+  std::vector<std::string> paths;
+  for (const auto& [path, handler] : routes()) paths.push_back(path);
+  return paths;
+}
+
+HttpHandler Server::router() {
+  HttpHandler index = [this](const HttpRequest& req, HttpResponse& res) { this->index(req, res); };
+  return [routes = routes(), index](const HttpRequest& req, HttpResponse& res) {
     const auto it = routes.find(req.path);
     (it == routes.end() ? index : it->second)(req, res);
   };

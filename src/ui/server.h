@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stop_context.h"
@@ -72,11 +74,17 @@ class Server {
   // with 500 by the HTTP server and logged.
   HttpHandler Handler();
 
+  // The path of every API route, sorted; every other path is the page's (or not found).
+  // Lets a test hold each state-changing one to the guard.
+  std::vector<std::string> RoutePaths();
+
   sync::Engine& E;
   const std::string Version;
   const std::function<void()> Quit;
 
  private:
+  // The API routes by path, the state-changing ones wrapped in the guard.
+  std::map<std::string, HttpHandler> routes();
   HttpHandler router();
 
   void index(const HttpRequest& req, HttpResponse& res);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -52,11 +54,17 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(testing::Send(port_, "GET", "/api/log").status == 200 || WaitServing());
   }
   bool WaitServing() {
-    for (int i = 0; i < 200; ++i) {
-      if (testing::Send(port_, "GET", "/api/log").status == 200) return true;
-      std::this_thread::sleep_for(25ms);
+    return WaitUntil([this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
+  }
+  // Waits until `done` holds, looking every 20 ms; false after 30 seconds (a guard against a
+  // hang, never the expected way out).
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return true;
   }
   void TearDown() override {
     run_.request_stop();
@@ -148,8 +156,101 @@ TEST_F(ServerTest, RouteTable) {
             std::string::npos);
 
   EXPECT_EQ(Post("/api/quit").body, "{\"ok\":true}\n");
-  for (int i = 0; i < 100 && quits_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([this] { return quits_ > 0; }));
   EXPECT_EQ(quits_, 1);
+}
+
+// Every route of the real table, over real HTTP: each state-changing route refuses a request
+// that lacks the page's own header or comes from a foreign page, and does nothing for it. The
+// two lists together must be exactly the routes the server serves, so a route added without
+// a place here fails this test until someone decides whether it changes anything.
+TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
+  Build("http://127.0.0.1:9");
+  dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Mine/description.lua", "-- skin");
+  ASSERT_TRUE(cfg_->SetToken("q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE"));
+  Start();
+  const std::string root = dir_.Join("Saved Games/DCS");
+  const std::string p = std::to_string(port_);
+  // A body each route would act on, were it let through.
+  const struct {
+    std::string path;
+    std::string body;
+    int status;          // the answer when the page itself asks
+    std::string answer;  // exact, when not empty
+  } changing[] = {
+      {"/api/link/start", "", 502, ""},  // nothing listens at the service's address
+      {"/api/link/status", "", 200, ""},
+      {"/api/quit", "", 200, "{\"ok\":true}\n"},
+      {"/api/share",
+       base::Json::object({{"action", "add"},
+                           {"pool_id", 5},
+                           {"aircraft", "F-16C_50"},
+                           {"name", "Mine"},
+                           {"path", dir_.Join("Saved Games/DCS/Liveries/F-16C_50/Mine")}})
+           .dump(),
+       200, "{\"ok\":true}\n"},
+      {"/api/sync", "", 200, "{\"ok\":true}\n"},
+      {"/api/unlink", "", 200, "{\"ok\":true}\n"},
+      // Last: the folder switched off hides the livery that the share above names.
+      {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
+       "{\"ok\":true}\n"},
+  };
+  const std::string reading[] = {"/api/local", "/api/log", "/api/pools", "/api/roots",
+                                 "/api/status"};
+
+  std::vector<std::string> listed;
+  for (const auto& c : changing) listed.push_back(c.path);
+  listed.insert(listed.end(), std::begin(reading), std::end(reading));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(server_->RoutePaths(), listed) << "every route is listed here as changing or reading";
+  for (const std::string& path : reading) {
+    EXPECT_EQ(testing::Send(port_, "GET", path).status, 200) << path;
+  }
+
+  const struct {
+    std::string what;
+    std::string headers;
+  } refused[] = {
+      {"no X-Requested-With", ""},
+      {"no X-Requested-With, loopback Origin", "Origin: http://127.0.0.1:" + p + "\r\n"},
+      {"another X-Requested-With", "X-Requested-With: XMLHttpRequest\r\n"},
+      {"a foreign Origin", "X-Requested-With: crv-agent\r\nOrigin: http://evil.example\r\n"},
+      {"a foreign Origin that starts like loopback",
+       "X-Requested-With: crv-agent\r\nOrigin: http://127.0.0.1.evil.example:" + p + "\r\n"},
+      {"an https loopback Origin",
+       "X-Requested-With: crv-agent\r\nOrigin: https://127.0.0.1:" + p + "\r\n"},
+      {"the Origin of a sandboxed page", "X-Requested-With: crv-agent\r\nOrigin: null\r\n"},
+  };
+  for (const auto& route : changing) {
+    for (const auto& r : refused) {
+      SCOPED_TRACE(route.path + " with " + r.what);
+      auto answer = testing::Send(port_, "POST", route.path, r.headers, route.body);
+      EXPECT_EQ(answer.status, 403);
+      EXPECT_EQ(answer.body, "forbidden\n");
+      EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  // None of them did anything.
+  EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(cfg_->Token(), "q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE");
+  EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{});
+  EXPECT_EQ(base::ParseJson(testing::Send(port_, "GET", "/api/local").body)
+                .value_or(base::Json())["shares"],
+            base::Json::array());
+
+  // The same requests from the page itself (its header and its own Origin) are let through.
+  for (const auto& route : changing) {
+    SCOPED_TRACE(route.path);
+    auto answer = testing::Send(
+        port_, "POST", route.path,
+        "X-Requested-With: crv-agent\r\nOrigin: http://127.0.0.1:" + p + "\r\n", route.body);
+    EXPECT_EQ(answer.status, route.status) << answer.body;
+    if (!route.answer.empty()) {
+      EXPECT_EQ(answer.body, route.answer);
+    }
+  }
+  EXPECT_EQ(cfg_->Token(), "");
+  EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{root});
 }
 
 TEST_F(ServerTest, FoldersLocalLiveriesAndShares) {
@@ -231,13 +332,25 @@ TEST_F(ServerTest, BindRetriesWhileThePortIsReleased) {
   Build("http://127.0.0.1:9");
   auto holder = HttpServer::Listen("127.0.0.1", port_);
   ASSERT_TRUE(holder) << holder.error().text();
-  std::thread release([&] {
-    std::this_thread::sleep_for(1500ms);
-    holder->reset();
+  std::atomic<bool> entered{false}, returned{false};
+  serving_ = std::thread([&] {
+    entered = true;
+    listened_ = server_->Listen(run_.get_token());
+    returned = true;
   });
-  Start();
-  release.join();
+  // Another program holds the port for a second after Listen has begun (five of its tries,
+  // one every 200 ms), then lets go. The second is the situation itself, not a wait.
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  const auto held_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(returned) << "Listen gave up while the port was taken";
+  holder->reset();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_GE(std::chrono::steady_clock::now() - held_from, 1s);
+  EXPECT_FALSE(returned);
   EXPECT_EQ(testing::Send(port_, "GET", "/api/pools").status, 200);
+  run_.request_stop();
+  serving_.join();  // before the flags it writes go
 }
 
 TEST_F(ServerTest, BindGivesUpAfterTenSecondsOfATakenPort) {
@@ -503,7 +616,7 @@ TEST_F(LinkingTest, SimultaneousStartsMakeOneCallAndShareTheCode) {
 
   // Approval links the PC: the token is stored and a cycle is asked for.
   ASSERT_TRUE(service_->ApproveLink((*started)["code"], account_));
-  for (int i = 0; i < 100 && cfg_->Token().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitUntil([this] { return !cfg_->Token().empty(); }));
   EXPECT_EQ(cfg_->Token().size(), 43u);
   auto linked = base::ParseJson(Post("/api/link/status").body);
   EXPECT_EQ((*linked)["linked"], true);
@@ -518,12 +631,7 @@ TEST_F(LinkingTest, RefusedCodeEndsThePoll) {
   ASSERT_TRUE(started && started->contains("code"));
   const std::string code = (*started)["code"];
   ASSERT_TRUE(service_->RefuseLink(code));
-  bool logged = false;
-  for (int i = 0; i < 80 && !logged; ++i) {
-    std::this_thread::sleep_for(100ms);
-    for (const auto& line : log_->Tail(20)) logged |= line.find("link code " + code + " rejected: HTTP 403") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Logged("link code " + code + " rejected: HTTP 403"));
   auto status = base::ParseJson(Post("/api/link/status").body);
   EXPECT_EQ((*status)["code"], "");
 }
@@ -660,9 +768,7 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
   Start();
   RunEngine();
   engine_->Trigger();
-  for (int i = 0; i < 300 && !(engine_->LastSync() && !engine_->Status().Running); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(WaitUntil([this] { return engine_->LastSync() && !engine_->Status().Running; }));
   ASSERT_NE(engine_->LastSync(), nullptr);
 
   // "pools" lists every pool of the answer with the number of its liveries, whatever their status.
