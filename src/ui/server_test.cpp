@@ -14,6 +14,7 @@
 #include "testing/devservice.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "ui/page.h"
 
 namespace crv::ui {
@@ -54,17 +55,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(testing::Send(port_, "GET", "/api/log").status == 200 || WaitServing());
   }
   bool WaitServing() {
-    return WaitUntil([this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
-  }
-  // Waits until `done` holds, looking every 20 ms; false after 30 seconds (a guard against a
-  // hang, never the expected way out).
-  static bool WaitUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::WaitUntil([this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
   }
   void TearDown() override {
     run_.request_stop();
@@ -156,7 +147,7 @@ TEST_F(ServerTest, RouteTable) {
             std::string::npos);
 
   EXPECT_EQ(Post("/api/quit").body, "{\"ok\":true}\n");
-  EXPECT_TRUE(WaitUntil([this] { return quits_ > 0; }));
+  EXPECT_TRUE(testing::WaitUntil([this] { return quits_ > 0; }));
   EXPECT_EQ(quits_, 1);
 }
 
@@ -340,7 +331,7 @@ TEST_F(ServerTest, BindRetriesWhileThePortIsReleased) {
   });
   // Another program holds the port for a second after Listen has begun (five of its tries,
   // one every 200 ms), then lets go. The second is the situation itself, not a wait.
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
   const auto held_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(returned) << "Listen gave up while the port was taken";
@@ -616,7 +607,7 @@ TEST_F(LinkingTest, SimultaneousStartsMakeOneCallAndShareTheCode) {
 
   // Approval links the PC: the token is stored and a cycle is asked for.
   ASSERT_TRUE(service_->ApproveLink((*started)["code"], account_));
-  EXPECT_TRUE(WaitUntil([this] { return !cfg_->Token().empty(); }));
+  EXPECT_TRUE(testing::WaitUntil([this] { return !cfg_->Token().empty(); }));
   EXPECT_EQ(cfg_->Token().size(), 43u);
   auto linked = base::ParseJson(Post("/api/link/status").body);
   EXPECT_EQ((*linked)["linked"], true);
@@ -768,7 +759,7 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
   Start();
   RunEngine();
   engine_->Trigger();
-  ASSERT_TRUE(WaitUntil([this] { return engine_->LastSync() && !engine_->Status().Running; }));
+  ASSERT_TRUE(testing::WaitUntil([this] { return engine_->LastSync() && !engine_->Status().Running; }));
   ASSERT_NE(engine_->LastSync(), nullptr);
 
   // "pools" lists every pool of the answer with the number of its liveries, whatever their status.
