@@ -55,7 +55,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(testing::Send(port_, "GET", "/api/log").status == 200 || WaitServing());
   }
   bool WaitServing() {
-    return testing::WaitUntil([this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
+    return testing::WaitUntil(
+        [this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
   }
   void TearDown() override {
     run_.request_stop();
