@@ -90,7 +90,9 @@ TEST_P(LinkSyncTest, LinkCycleNotModifiedMergedRequestsRestartExpiryAndQuit) {
   EXPECT_EQ(sent[0]["path"], "/api/v1/agent/link/start") << "nothing went out before the link";
   EXPECT_EQ(Requests("/api/v1/agent/hello"), 1) << "one cycle, the link's";
   for (const json& r : sent) {
-    if (r["path"] == "/api/v1/agent/hello") EXPECT_TRUE(r["authorization"]) << r.dump();
+    if (r["path"] == "/api/v1/agent/hello") {
+      EXPECT_TRUE(r["authorization"]) << r.dump();
+    }
   }
   json status = Status();
   EXPECT_TRUE(status["linked"]);
