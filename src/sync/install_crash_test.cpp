@@ -1,7 +1,8 @@
 // An install and an update killed at every step. The agent's file system dies at call n (that
 // call and every later one fail, as if the process had been killed just before it), for every
 // n from 1 to the number of calls a clean run makes; then a new agent, as after a restart (new
-// objects, the state as it was last saved, the real file system), reconciles the same folders.
+// objects, the state as it was last saved, the real file system without its flush to the
+// device), reconciles the same folders.
 // Every time the folder must hold exactly the version, every byte of the user's must be in the
 // folder or the trash, nothing may be left in staging, the marker and the managed record on
 // disk must agree, and one more cycle must find nothing to do.
@@ -36,6 +37,19 @@ using Version = std::pair<api::SyncPool, api::SyncLivery>;
 constexpr char kAircraft[] = "F-16C_50";
 constexpr char kName[] = "Blue";
 constexpr char kDescription[] = "livery = {}\n";
+
+// The real file system without the flush to the device: a killed process loses nothing the
+// operating system holds, so flushing only costs time here (hundreds of times per loop).
+class Unflushed final : public platform::ForwardingFileSystem {
+ public:
+  Unflushed() : ForwardingFileSystem(platform::RealFileSystem()) {}
+  Result<> Sync(const std::string&) override { return {}; }
+};
+
+Unflushed& Disk() {
+  static Unflushed disk;
+  return disk;
+}
 
 // The folders one run works in: an agent directory and a DCS folder of its own.
 struct Place {
@@ -139,7 +153,7 @@ class InstallCrashTest : public ::testing::Test {
 
   // A clean cycle with the real file system that must install `v`.
   void Install(const Place& p, const Version& v) {
-    const CycleResult r = Cycle(platform::RealFileSystem(), p, v);
+    const CycleResult r = Cycle(Disk(), p, v);
     ASSERT_TRUE(r.reconciled);
     ASSERT_EQ(r.reconciled->state, kInstalled);
     ASSERT_TRUE(r.saved);
@@ -208,7 +222,7 @@ class InstallCrashTest : public ::testing::Test {
         platform::RealFileSystem().Lstat(base::path::Join(p.agent_dir, "state.json.corrupt")));
 
     // Settled: one more cycle touches nothing in the DCS folder, the staging or the trash.
-    FaultFileSystem watching;
+    FaultFileSystem watching(Disk());
     const CycleResult again = Cycle(watching, p, v);
     ASSERT_TRUE(again.reconciled);
     EXPECT_EQ(again.reconciled->state, kInstalled);
@@ -241,7 +255,7 @@ class InstallCrashTest : public ::testing::Test {
       SCOPED_TRACE("the clean run");
       const Place p = NewPlace(0);
       prepare(p);
-      FaultFileSystem counting;
+      FaultFileSystem counting(Disk());
       counting.DieAtCall(0);
       const CycleResult r = Cycle(counting, p, v);
       calls = counting.CallsCounted();
@@ -255,13 +269,13 @@ class InstallCrashTest : public ::testing::Test {
       prepare(p);
       if (HasFailure()) break;
       {
-        FaultFileSystem dying;
+        FaultFileSystem dying(Disk());
         dying.DieAtCall(n);
         static_cast<void>(Cycle(dying, p, v));
         EXPECT_TRUE(dying.Dead()) << "the run made fewer calls than the clean one";
         covered += dying.Dead() ? 1 : 0;
       }
-      Check(p, v, files, user, Cycle(platform::RealFileSystem(), p, v));
+      Check(p, v, files, user, Cycle(Disk(), p, v));
       EXPECT_TRUE(platform::RemoveAll(platform::RealFileSystem(), p.top));
     }
     return covered;

@@ -41,6 +41,8 @@ enum class FsOp {
 class FaultFileSystem : public platform::ForwardingFileSystem {
  public:
   FaultFileSystem() : ForwardingFileSystem(platform::RealFileSystem()) {}
+  // Forwards to `target` instead, which must outlive this file system.
+  explicit FaultFileSystem(platform::FileSystem& target) : ForwardingFileSystem(target) {}
 
   // Lstat and listings report `path` (compared after lexical cleaning) as a link.
   void MarkLink(const std::string& path);
