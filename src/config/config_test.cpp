@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "base/path.h"
 #include "platform/host.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace crv::config {
@@ -284,6 +288,77 @@ TEST_F(ConfigTest, FailedRewriteKeepsTheOldListAndTheOldFile) {
   // SetServerURL keeps the new value in memory even when the rewrite fails.
   EXPECT_FALSE((*c)->SetServerURL("https://t"));
   EXPECT_EQ((*c)->ServerURL, "https://t");
+}
+
+// A rewrite killed at each of its calls (the file system dies there, as the process would)
+// leaves the previous file or the new one, whole: never a mix, an empty file or a lost one.
+TEST_F(ConfigTest, RewriteKilledAtEveryCallLeavesTheOldOrTheNewFile) {
+  const std::string before =
+      R"({"server_url": "https://s", "device_name": "Hangar", "disabled_dcs_dirs": ["A"]})";
+  const struct {
+    const char* what;
+    const char* key;  // of the recorded property
+    std::function<Result<>(Config&)> change;
+    std::vector<std::string> disabled;  // after the change
+    const char* url;                    // after the change
+  } cases[] = {
+      {"a folder switched off",
+       "crash_points_dirs",
+       [](Config& c) { return c.SetDirEnabled("B", false); },
+       {"A", "B"},
+       "https://s"},
+      {"a new server",
+       "crash_points_url",
+       [](Config& c) { return c.SetServerURL("https://t"); },
+       {"A"},
+       "https://t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto restore = [&] {
+      static_cast<void>(
+          platform::RemoveAll(platform::RealFileSystem(), dir_.Join("config.json.tmp")));
+      dir_.WriteFile("config.json", before);
+    };
+    restore();
+    std::int64_t calls = 0;
+    {
+      testing::FaultFileSystem counting;
+      auto loaded = Config::Load(counting);
+      ASSERT_TRUE(loaded);
+      counting.DieAtCall(0);
+      ASSERT_TRUE(c.change(**loaded));
+      calls = counting.CallsCounted();
+    }
+    const std::string after = File();
+    ASSERT_NE(after, before);
+
+    for (std::int64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+      restore();
+      {
+        testing::FaultFileSystem dying;
+        auto loaded = Config::Load(dying);
+        ASSERT_TRUE(loaded);
+        dying.DieAtCall(n);
+        EXPECT_FALSE(c.change(**loaded));
+        EXPECT_TRUE(dying.Dead());
+      }
+      const std::string now = File();
+      EXPECT_TRUE(now == before || now == after) << now;
+      auto again = MustLoad();
+      ASSERT_TRUE(again);
+      const bool old = now == before;
+      EXPECT_EQ(again->Dirs().second, old ? std::vector<std::string>{"A"} : c.disabled);
+      EXPECT_EQ(again->ServerURL, old ? "https://s" : c.url);
+      EXPECT_EQ(again->DeviceName, "Hangar");
+    }
+    EXPECT_GE(calls, 3);
+    RecordProperty(c.key, static_cast<int>(calls));
+    std::printf(
+        "settings rewrite, %s: killed at each of %lld calls, each left the old or the new file\n",
+        c.what, static_cast<long long>(calls));
+  }
 }
 
 }  // namespace

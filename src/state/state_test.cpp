@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 
 #include "base/path.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace crv::state {
@@ -407,6 +409,103 @@ TEST(StateTest, FailedSaveLeavesThePreviousFileIntact) {
   EXPECT_EQ(dir.ReadFile("state.json"), before);
   EXPECT_EQ(st->LastSync, "second") << "memory keeps the new values";
   st->Unlock();
+}
+
+// A save killed at each of its calls (the file system dies there, as the process would) leaves
+// the previous file or the new one, whole: never a mix, an empty file or a lost one.
+TEST(StateTest, SaveKilledAtEveryCallLeavesTheOldOrTheNewFile) {
+  const struct {
+    const char* what;
+    bool earlier;  // a file from an earlier save is there
+  } cases[] = {{"over an earlier file", true}, {"the first save", false}};
+  // The change the save writes: a record of each kind.
+  auto change = [](State& st) {
+    Managed m;
+    m.PoolID = 1;
+    m.LiveryID = 2;
+    m.VersionID = 3;
+    m.ManifestHash = std::string(64, 'a');
+    m.Aircraft = "F-16C_50";
+    m.Name = "Blue";
+    m.RootPath = "/games/DCS";
+    m.Files = manifest::Cache{{"a.dds", manifest::File{"a.dds", std::string(64, 'b'), 5, 6}}};
+    st.Lock();
+    st.Managed[Key(m.RootPath, m.Aircraft, m.Name)] = m;
+    st.Shares.push_back(MakeShare(1, "F-16C_50", "Red"));
+    st.Conflicts.push_back(Conflict{1, 4, "F-16C_50", "Green", "some reason", 0});
+    st.LastSync = "second";
+    st.Unlock();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    if (c.earlier) {
+      auto st = LoadOrDie(dir.path());
+      st->Lock();
+      st->LastSync = "first";
+      st->Shares.push_back(MakeShare(7, "A-10C", "Grey"));
+      ASSERT_TRUE(st->Save());
+      st->Unlock();
+    }
+    const std::string before = dir.ReadFile("state.json");
+    auto encoded = [&] {
+      auto st = LoadOrDie(dir.path());
+      if (!st) return std::string("<does not load>");
+      st->Lock();
+      std::string text = st->encodeLocked();
+      st->Unlock();
+      return text;
+    };
+    const std::string before_loaded = encoded();
+    auto restore = [&] {
+      static_cast<void>(
+          platform::RemoveAll(platform::RealFileSystem(), dir.Join("state.json.tmp")));
+      if (c.earlier) {
+        dir.WriteFile("state.json", before);
+      } else {
+        static_cast<void>(platform::RemoveAll(platform::RealFileSystem(), dir.Join("state.json")));
+      }
+    };
+
+    // The clean save counts its calls and gives the new file.
+    std::int64_t calls = 0;
+    {
+      testing::FaultFileSystem counting;
+      auto st = LoadOrDie(dir.path(), counting);
+      ASSERT_TRUE(st);
+      change(*st);
+      counting.DieAtCall(0);
+      ASSERT_TRUE(SaveLocked(*st));
+      calls = counting.CallsCounted();
+    }
+    const std::string after = dir.ReadFile("state.json");
+    ASSERT_NE(after, before);
+    ASSERT_EQ(encoded(), after);
+
+    for (std::int64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+      restore();
+      {
+        testing::FaultFileSystem dying;
+        auto st = LoadOrDie(dir.path(), dying);
+        ASSERT_TRUE(st);
+        change(*st);
+        dying.DieAtCall(n);
+        EXPECT_FALSE(SaveLocked(*st));
+        EXPECT_TRUE(dying.Dead());
+      }
+      const std::string now = dir.ReadFile("state.json");
+      EXPECT_TRUE(now == before || now == after) << now;
+      const std::string loaded = encoded();
+      EXPECT_TRUE(loaded == (now == before ? before_loaded : after)) << loaded;
+      EXPECT_FALSE(dir.Exists("state.json.corrupt"));
+    }
+    EXPECT_GE(calls, 3);
+    ::testing::Test::RecordProperty(
+        std::string("crash_points_") + (c.earlier ? "earlier" : "first"), static_cast<int>(calls));
+    std::printf("state save, %s: killed at each of %lld calls, each left the old or the new file\n",
+                c.what, static_cast<long long>(calls));
+  }
 }
 
 TEST(StateTest, FileIsPrivateToTheUser) {
