@@ -304,6 +304,14 @@ const std::vector<DevFile> kVersion2 = {
     {"decals/new_twin.dds", Bytes(2000, 5)},
 };
 
+// Only a file added: every file of the earlier version stays as it is, so a managed record
+// left on the earlier version still finds its files unchanged.
+const std::vector<DevFile> kVersion1Plus = {
+    {"description.lua", kDescription},          {"textures/keep.dds", Bytes(3000, 1)},
+    {"textures/change.dds", Bytes(3000, 2)},    {"textures/gone.dds", Bytes(1000, 3)},
+    {"textures/gone_twin.dds", Bytes(1000, 3)}, {"textures/extra.dds", Bytes(1500, 7)},
+};
+
 TEST_F(InstallCrashTest, InstallKilledAtEveryCallRecovers) {
   const Version v = Publish(kVersion1);
   ASSERT_FALSE(HasFailure());
@@ -331,6 +339,25 @@ TEST_F(InstallCrashTest, UpdateKilledAtEveryCallRecovers) {
   const std::int64_t covered = KillAtEveryCall(prepare, v2, kVersion2, user);
   EXPECT_GT(covered, 20);
   Report("update", covered);
+}
+
+TEST_F(InstallCrashTest, UpdateThatOnlyAddsAFileKilledAtEveryCallRecovers) {
+  const Version v1 = Publish(kVersion1);
+  const Version v2 = Publish(kVersion1Plus);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(v2.second.ID, v1.second.ID);
+  // A note of the user's own; the version's files are left as they came.
+  const std::vector<DevFile> user = {{"my notes.txt", "the user's own notes"}};
+  auto prepare = [&](const Place& p) {
+    Install(p, v1);
+    for (const DevFile& u : user) {
+      ASSERT_TRUE(platform::RealFileSystem().WriteFile(
+          base::path::Join(p.folder, base::path::FromSlash(u.path)), u.content, 0644));
+    }
+  };
+  const std::int64_t covered = KillAtEveryCall(prepare, v2, kVersion1Plus, user);
+  EXPECT_GT(covered, 20);
+  Report("update that only adds a file", covered);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
       return {kConflict, 0};
     }
     const bool up_to_date = info && marker && marker->VersionID == livery.VersionID &&
-                            marker->ManifestHash == livery.ManifestHash && quickCheck(key, *folder);
+                            marker->ManifestHash == livery.ManifestHash &&
+                            quickCheck(key, *folder, livery);
     if (up_to_date) continue;
 
     progress_.SetActivity("downloading " + livery.Aircraft + "/" + livery.Name + " (" +
@@ -180,12 +181,17 @@ void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,
   st_.Conflicts.push_back(std::move(c));
 }
 
-bool Reconciler::quickCheck(const std::string& key, const std::string& folder) {
+bool Reconciler::quickCheck(const std::string& key, const std::string& folder,
+                            const api::SyncLivery& livery) {
   std::optional<manifest::Cache> files;
   {
     StateLock lock(st_);
     auto it = st_.Managed.find(key);
     if (it == st_.Managed.end()) return false;
+    if (it->second.VersionID != livery.VersionID ||
+        it->second.ManifestHash != livery.ManifestHash) {
+      return false;
+    }
     files = it->second.Files;
   }
   if (!files) return true;

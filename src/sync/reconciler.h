@@ -56,9 +56,12 @@ class Reconciler {
 
   // Records (or rewords) the conflict of a pool livery.
   void addConflict(std::int64_t pool_id, const std::string& reason, const api::SyncLivery& livery);
-  // Whether `folder` still matches the file cache of the managed record under `key`: every
-  // cached file present (links followed) with its size and modification time. Reads no content.
-  bool quickCheck(const std::string& key, const std::string& folder);
+  // Whether `folder` still matches the managed record under `key`: the record is of the
+  // livery's version (a record left on an earlier version, as after a stop between the final
+  // marker and the state's save, lists that version's files only), and every cached file is
+  // present (links followed) with its size and modification time. Reads no content.
+  bool quickCheck(const std::string& key, const std::string& folder,
+                  const api::SyncLivery& livery);
   // Takes over a foreign folder that holds exactly the pool's version: "ok" (marker written,
   // managed record stored), "differs", or the reason it could not be checked. Writes nothing
   // but the marker.
