@@ -100,19 +100,7 @@ class EngineTest : public ::testing::Test {
   }
   // The latest state report of this device for the world's pool: items as (id, state, version).
   std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> Report() {
-    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> items;
-    auto reports = w_.service->Admin("GET", "/admin/reports");
-    EXPECT_TRUE(reports);
-    for (const base::Json& r : (*reports)["states"]) {
-      if (r["device_id"] != w_.device.device_id || r["pool_id"] != w_.device.pool_id) continue;
-      for (const base::Json& i : r["items"]) {
-        items.emplace_back(i["livery_id"].get<std::int64_t>(), i["state"].get<std::string>(),
-                           i["installed_version_id"].is_null()
-                               ? 0
-                               : i["installed_version_id"].get<std::int64_t>());
-      }
-    }
-    return items;
+    return ReportOf(w_.device.pool_id);
   }
   // The latest state report of this device for `pool_id`: items as (id, state, version).
   std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> ReportOf(std::int64_t pool_id) {
