@@ -48,16 +48,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- The certificates: P-256 keys (quick to make), valid for a day.
+# --- The certificates: RSA keys, valid for a day. Not P-256: Wine's crypt32 fails now and
+# then to verify an ECDSA signature whose r or s is shorter than the curve (about one in a
+# hundred), which refused the trusted certificate at random.
 mkdir -p "$work/certs" "$work/www"
 certs=$work/certs
-make_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+make_key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 # leaf NAME SUBJECT_ALT_NAMES: a server certificate issued by the test CA.
 leaf() {
   make_key "$certs/$1.key" || return 1
   openssl req -new -key "$certs/$1.key" -subj "/CN=$3" -out "$certs/$1.csr" || return 1
   printf '%s\n' "subjectAltName=$2" "basicConstraints=critical,CA:FALSE" \
-    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$certs/$1.ext"
+    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$certs/$1.ext"
   openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
     -CAcreateserial -days 1 -extfile "$certs/$1.ext" -out "$certs/$1.pem" 2>/dev/null
 }
