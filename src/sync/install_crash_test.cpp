@@ -281,6 +281,27 @@ class InstallCrashTest : public ::testing::Test {
     return covered;
   }
 
+  // Installs `from`, lets the user write `user` into the folder, then updates to `to`, killed
+  // at every call; returns the number of crash points covered.
+  std::int64_t UpdateKilledAtEveryCall(const std::vector<DevFile>& from,
+                                       const std::vector<DevFile>& to,
+                                       const std::vector<DevFile>& user) {
+    const Version v1 = Publish(from);
+    const Version v2 = Publish(to);
+    if (HasFailure()) return 0;
+    EXPECT_EQ(v2.second.ID, v1.second.ID);
+    EXPECT_NE(v2.second.VersionID, v1.second.VersionID);
+    if (HasFailure()) return 0;
+    auto prepare = [&](const Place& p) {
+      Install(p, v1);
+      for (const DevFile& u : user) {
+        ASSERT_TRUE(platform::RealFileSystem().WriteFile(
+            base::path::Join(p.folder, base::path::FromSlash(u.path)), u.content, 0644));
+      }
+    };
+    return KillAtEveryCall(prepare, v2, to, user);
+  }
+
   void Report(const char* loop, std::int64_t covered) {
     RecordProperty("crash_points", static_cast<int>(covered));
     std::printf("%s: killed at each of %lld calls, each recovered\n", loop,
@@ -321,41 +342,18 @@ TEST_F(InstallCrashTest, InstallKilledAtEveryCallRecovers) {
 }
 
 TEST_F(InstallCrashTest, UpdateKilledAtEveryCallRecovers) {
-  const Version v1 = Publish(kVersion1);
-  const Version v2 = Publish(kVersion2);
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(v2.second.ID, v1.second.ID);
-  ASSERT_NE(v2.second.VersionID, v1.second.VersionID);
   // The user changed a file of the version and added one of their own.
-  const std::vector<DevFile> user = {{"textures/keep.dds", Bytes(3100, 91)},
-                                     {"my notes.txt", "the user's own notes"}};
-  auto prepare = [&](const Place& p) {
-    Install(p, v1);
-    for (const DevFile& u : user) {
-      ASSERT_TRUE(platform::RealFileSystem().WriteFile(
-          base::path::Join(p.folder, base::path::FromSlash(u.path)), u.content, 0644));
-    }
-  };
-  const std::int64_t covered = KillAtEveryCall(prepare, v2, kVersion2, user);
+  const std::int64_t covered = UpdateKilledAtEveryCall(
+      kVersion1, kVersion2,
+      {{"textures/keep.dds", Bytes(3100, 91)}, {"my notes.txt", "the user's own notes"}});
   EXPECT_GT(covered, 20);
   Report("update", covered);
 }
 
 TEST_F(InstallCrashTest, UpdateThatOnlyAddsAFileKilledAtEveryCallRecovers) {
-  const Version v1 = Publish(kVersion1);
-  const Version v2 = Publish(kVersion1Plus);
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(v2.second.ID, v1.second.ID);
   // A note of the user's own; the version's files are left as they came.
-  const std::vector<DevFile> user = {{"my notes.txt", "the user's own notes"}};
-  auto prepare = [&](const Place& p) {
-    Install(p, v1);
-    for (const DevFile& u : user) {
-      ASSERT_TRUE(platform::RealFileSystem().WriteFile(
-          base::path::Join(p.folder, base::path::FromSlash(u.path)), u.content, 0644));
-    }
-  };
-  const std::int64_t covered = KillAtEveryCall(prepare, v2, kVersion1Plus, user);
+  const std::int64_t covered =
+      UpdateKilledAtEveryCall(kVersion1, kVersion1Plus, {{"my notes.txt", "the user's own notes"}});
   EXPECT_GT(covered, 20);
   Report("update that only adds a file", covered);
 }
