@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::int64_t> names;
   auto first = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (first.state != sync::kInstalled) return Die("install failed: see " + log->path());
+  if (first.state != sync::LiveryState::kInstalled) return Die("install failed: see " + log->path());
   const long growth = crv::bench::PeakKiB() - before;
 
   double idle = 1e9;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto again = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
-    if (again.state != sync::kInstalled) return Die("the second reconcile did not find it installed");
+    if (again.state != sync::LiveryState::kInstalled) return Die("the second reconcile did not find it installed");
     idle = std::min(idle, t.count());
   }
   std::printf("install_seconds=%.3f\ninstall_bytes=%lld\ninstall_rss_growth_kib=%ld\nidle_seconds=%.6f\n",

@@ -23,7 +23,6 @@
 #include "state/state.h"
 #include "sync/log.h"
 #include "sync/publisher.h"
-#include "sync/state_lock.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
   }
   auto log = crv::sync::Log::NewLog(argv[5], crv::platform::RealFileSystem());
   {
-    crv::sync::StateLock lock(**st);
+    std::lock_guard lock(**st);
     crv::state::Share share;
     share.PoolID = std::atoll(argv[3]);
     share.Aircraft = crv::base::path::Base(crv::base::path::Dir(folder));

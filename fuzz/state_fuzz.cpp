@@ -22,9 +22,9 @@ std::optional<std::string> LoadAndSave(const std::string& text) {
     fuzz::Check(files.files[kPath + ".corrupt"] == text, "a damaged file is set aside whole");
     return std::nullopt;
   }
-  (*st)->Lock();
+  (*st)->lock();
   auto saved = (*st)->Save();
-  (*st)->Unlock();
+  (*st)->unlock();
   fuzz::Check(saved.has_value(), "a loaded state saves");
   return files.files[kPath];
 }

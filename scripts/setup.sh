@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the builds, tests, demo and benchmarks need. Safe to run again:
-# packages already present are left alone. With the argument "fuzz" it also installs clang with
-# libFuzzer for the fuzz preset (scripts/fuzz.sh); the test command does not need them.
+# packages already present are left alone. With the argument "fuzz" it also installs clang's
+# libFuzzer runtime for the fuzz preset (scripts/fuzz.sh); the test command does not need it.
 set -euo pipefail
 
 packages=(
@@ -20,10 +20,12 @@ packages=(
   ca-certificates mount
   # the control page's browser tests: headless Chromium driven from Debian's Python
   chromium chromium-driver python3-selenium
+  # the lock check: clang 19 against libc++, whose std::mutex and std::lock_guard carry lock
+  # annotations (clang 14 cannot compile the C++23 library parts the agent uses: std::expected)
+  clang-19 libc++-19-dev libc++abi-19-dev
 )
 if [ "${1:-}" = "fuzz" ]; then
-  # clang 19: clang 14 cannot compile the C++23 library parts the agent uses (std::expected).
-  packages+=(clang-19 libclang-rt-19-dev)
+  packages+=(libclang-rt-19-dev)
 fi
 
 missing=()

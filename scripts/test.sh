@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds and runs every test: the native build's unit,
 # development-service, end-to-end and browser tests (with sanitizers), and the Windows build's
-# unit tests under Wine. The end-to-end tests also drive the Windows crv-agent.exe under Wine;
-# the browser tests drive the control page in headless Chromium (results and screenshots in
-# build/linux/tests/browser/results).
+# unit tests under Wine; a clang build checks the agent's lock annotations. The end-to-end
+# tests also drive the Windows crv-agent.exe under Wine; the browser tests drive the control
+# page in headless Chromium (results and screenshots in build/linux/tests/browser/results).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -22,6 +22,11 @@ echo "== build linux"
 cmake --build --preset linux -j "$jobs"
 echo "== build windows"
 cmake --build --preset windows -j "$jobs"
+# The agent once more, by clang with its lock annotations checked: a field read or written
+# without the lock that guards it fails this build.
+echo "== check locks"
+cmake --preset locks >/dev/null
+cmake --build --preset locks -j "$jobs"
 
 status=0
 echo "== test linux"

@@ -5,6 +5,10 @@
 // and autostart_posix.cpp (an XDG autostart entry, crv-agent.desktop in
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart). Both are the current user's only and
 // need no administrator rights.
+//
+// These take no FileSystem: on Windows the entry is a registry value, which no file system
+// wrapper could stand in for, and the twins keep one signature. Tests point the POSIX twin at
+// a temporary folder through XDG_CONFIG_HOME.
 
 #include <string>
 

@@ -1,6 +1,10 @@
 #pragma once
 
 // Where the system keeps the user's Saved Games folder, which holds the DCS World user folders.
+//
+// KnownSavedGames takes no FileSystem: on Windows the answer comes from the shell, not from
+// files, and elsewhere it only reads Steam's library list and asks which folders exist, before
+// any file of the user's is touched. Tests give it a home folder of their own through HOME.
 
 #include <string>
 #include <string_view>

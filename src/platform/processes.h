@@ -3,6 +3,10 @@
 // Other processes: finding the agent's own, ending one, and starting a program without waiting
 // for it. Twins: processes_win.cpp (Toolhelp snapshot, TerminateProcess, CreateProcessW) and
 // processes_posix.cpp (/proc, signals, posix_spawn).
+//
+// These take no FileSystem: the process list is the system's (a Toolhelp snapshot, or /proc,
+// which no file system wrapper could fake faithfully), and the agent's own files are never
+// touched here.
 
 #include <cstdint>
 #include <string>

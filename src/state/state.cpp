@@ -134,8 +134,8 @@ void SetAside(platform::FileSystem& fs, const std::string& path, const std::stri
 
 bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
                std::string_view name) {
-  return s.PoolID == pool_id && base::LowerAscii(s.Aircraft) == base::LowerAscii(aircraft) &&
-         base::LowerAscii(s.Name) == base::LowerAscii(name);
+  return s.PoolID == pool_id && base::EqualFoldAscii(s.Aircraft, aircraft) &&
+         base::EqualFoldAscii(s.Name, name);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ Result<> State::decode(std::string_view text) {
   if (json->is_null()) return {};
   if (auto r = CheckObject(*json, kFileName); !r) return r;
   const JsonObjectReader in(*json, kFileName);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*this);
   if (const Json* managed = in.Find("managed")) {
     if (auto r = CheckObject(*managed, "managed"); !r) return r;
     for (const auto& [key, value] : managed->items()) {
@@ -235,6 +235,56 @@ Share* State::FindShare(std::int64_t pool_id, std::string_view aircraft, std::st
     if (SameShare(s, pool_id, aircraft, name)) return &s;
   }
   return nullptr;
+}
+
+void State::PutShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name,
+                     std::string_view path) {
+  if (Share* existing = FindShare(pool_id, aircraft, name)) {
+    existing->Path = path;
+    return;
+  }
+  Share s;
+  s.PoolID = pool_id;
+  s.Aircraft = aircraft;
+  s.Name = name;
+  s.Path = path;
+  Shares.push_back(std::move(s));
+}
+
+void State::StoreManaged(const std::string& key, state::Managed m) {
+  const std::int64_t pool_id = m.PoolID, livery_id = m.LiveryID;
+  Managed[key] = std::move(m);
+  DropConflicts(pool_id, livery_id);
+}
+
+std::vector<state::Managed> State::ForgetLivery(std::int64_t pool_id, std::int64_t livery_id) {
+  std::vector<state::Managed> removed;
+  for (auto it = Managed.begin(); it != Managed.end();) {
+    if (it->second.PoolID == pool_id && it->second.LiveryID == livery_id) {
+      removed.push_back(std::move(it->second));
+      it = Managed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  DropConflicts(pool_id, livery_id);
+  return removed;
+}
+
+void State::AddConflict(Conflict c) {
+  for (Conflict& known : Conflicts) {
+    if (known.PoolID == c.PoolID && known.LiveryID == c.LiveryID) {
+      known.Reason = std::move(c.Reason);
+      return;
+    }
+  }
+  Conflicts.push_back(std::move(c));
+}
+
+void State::DropConflicts(std::int64_t pool_id, std::int64_t livery_id) {
+  std::erase_if(Conflicts, [&](const Conflict& c) {
+    return c.PoolID == pool_id && c.LiveryID == livery_id;
+  });
 }
 
 void State::RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name) {

@@ -73,7 +73,11 @@ base::Json ConflictJson(const Conflict& c);
 // kept), "|", the aircraft name, "|", the livery name, both names with only A-Z lower-cased.
 std::string Key(std::string_view root_path, std::string_view aircraft, std::string_view name);
 
-class State {
+// The state is its own lock (std::lock_guard works on it): the lock guards every field below
+// and the records they hold. Hold it briefly: no network transfer and no file work on a
+// livery while it is held. The methods below keep the records consistent with each other;
+// every one of them expects the caller to hold the lock.
+class CRV_CAPABILITY("state") State {
  public:
   // Reads "state.json" in `dir`. A missing file gives an empty state; a file that is not JSON
   // of the right shape is set aside and the state starts empty: renamed to
@@ -82,48 +86,62 @@ class State {
   // is returned. Nothing is written. Called once at start-up, before other tasks run.
   static Result<std::unique_ptr<State>> Load(const std::string& dir, platform::FileSystem& fs);
 
-  // Take and release the state lock, which guards every field below and the records they hold.
-  // Hold it briefly: no network transfer and no file work on a livery while it is held.
-  void Lock() { mu.lock(); }
-  void Unlock() { mu.unlock(); }
+  void lock() CRV_ACQUIRE() { mu_.lock(); }
+  void unlock() CRV_RELEASE() { mu_.unlock(); }
 
   // Rewrites "state.json" atomically (".tmp", then a rename; permission 0600). On failure the
-  // previous file is untouched and memory keeps the new values. REQUIRES: the state lock.
-  Result<> Save();
+  // previous file is untouched and memory keeps the new values.
+  Result<> Save() CRV_REQUIRES(this);
 
   // The first share for the pool whose aircraft and livery names equal the given ones with
   // only A-Z lower-cased; nullptr when none. The pointer is valid until Shares changes.
-  // REQUIRES: the state lock.
-  Share* FindShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name);
+  Share* FindShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name)
+      CRV_REQUIRES(this);
+  // Points the share that FindShare finds at `path`, or adds a new share at the end.
+  void PutShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name,
+                std::string_view path) CRV_REQUIRES(this);
   // Removes every share that FindShare's rule matches, keeping the others in order.
-  // REQUIRES: the state lock.
-  void RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name);
+  void RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name)
+      CRV_REQUIRES(this);
+
+  // Stores `m` under `key`, replacing any earlier record, and drops every conflict of its pool
+  // livery: the folder holds the pool's version now.
+  void StoreManaged(const std::string& key, state::Managed m) CRV_REQUIRES(this);
+  // Removes every managed record of a pool livery and every conflict of it; returns the
+  // removed records.
+  std::vector<state::Managed> ForgetLivery(std::int64_t pool_id, std::int64_t livery_id)
+      CRV_REQUIRES(this);
+
+  // Records the conflict of a pool livery, or, when it has one, gives that one `c`'s reason.
+  void AddConflict(Conflict c) CRV_REQUIRES(this);
+  // Drops every conflict record of a pool livery.
+  void DropConflicts(std::int64_t pool_id, std::int64_t livery_id) CRV_REQUIRES(this);
 
   // The bytes Save writes: keys in the order below, one-space indent, map keys in byte order,
   // "<", ">" and "&" as Unicode escapes, no line end after the closing brace. Shares and
   // Conflicts are written null while they have never held a record (since Load, where a list
   // read from the file counts), and [] once emptied; a list holds records in the sense of this
-  // rule once a Save or RemoveShare has seen it non-empty. REQUIRES: the state lock.
-  std::string encodeLocked() const;
+  // rule once a Save or RemoveShare has seen it non-empty.
+  std::string encodeLocked() const CRV_REQUIRES(this);
 
   const std::string& path() const { return path_; }
 
-  std::map<std::string, state::Managed> Managed CRV_GUARDED_BY(mu);  // by Key; never absent
-  std::vector<Share> Shares CRV_GUARDED_BY(mu);                      // in the order they were added
-  std::vector<Conflict> Conflicts CRV_GUARDED_BY(mu);
-  std::string LastSync CRV_GUARDED_BY(mu);  // RFC 3339 local time; empty before the first
-  std::string LastETag CRV_GUARDED_BY(mu);  // of the last full sync answer
+  std::map<std::string, state::Managed> Managed CRV_GUARDED_BY(this);  // by Key; never absent
+  std::vector<Share> Shares CRV_GUARDED_BY(this);  // in the order they were added
+  std::vector<Conflict> Conflicts CRV_GUARDED_BY(this);
+  std::string LastSync CRV_GUARDED_BY(this);  // RFC 3339 local time; empty before the first
+  std::string LastETag CRV_GUARDED_BY(this);  // of the last full sync answer
 
  private:
   State(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   // Fills a fresh state from the file's text.
-  Result<> decode(std::string_view text);
+  Result<> decode(std::string_view text) CRV_EXCLUDES(this);
 
   platform::FileSystem& fs_;
   const std::string path_;
-  std::mutex mu;
-  bool shares_listed_ CRV_GUARDED_BY(mu) = false;
-  bool conflicts_listed_ CRV_GUARDED_BY(mu) = false;
+  std::mutex mu_;
+  bool shares_listed_ CRV_GUARDED_BY(this) = false;
+  bool conflicts_listed_ CRV_GUARDED_BY(this) = false;
 };
 
 }  // namespace crv::state

@@ -25,9 +25,9 @@ std::unique_ptr<State> LoadOrDie(const std::string& dir) {
 }
 
 Result<> SaveLocked(State& st) {
-  st.Lock();
+  st.lock();
   auto r = st.Save();
-  st.Unlock();
+  st.unlock();
   return r;
 }
 
@@ -66,7 +66,7 @@ TEST(StateKeyTest, NormalisesTheRootAndLowersOnlyAsciiInNames) {
 TEST(StateTest, FindShareMatchesAsciiCaseOnly) {
   testing::TempDir dir;
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   st->Shares = {MakeShare(1, "F-16C", "Blue"), MakeShare(2, "f-16c", "blue"),
                 MakeShare(1, "Épée", "Épée")};
   EXPECT_EQ(st->FindShare(1, "f-16c", "BLUE"), &st->Shares[0]);
@@ -74,13 +74,13 @@ TEST(StateTest, FindShareMatchesAsciiCaseOnly) {
   EXPECT_EQ(st->FindShare(3, "F-16C", "Blue"), nullptr);
   EXPECT_EQ(st->FindShare(1, "Épée", "Épée"), &st->Shares[2]);
   EXPECT_EQ(st->FindShare(1, "épée", "épée"), nullptr);
-  st->Unlock();
+  st->unlock();
 }
 
 TEST(StateTest, RemoveShareRemovesEveryMatchAndKeepsTheOrder) {
   testing::TempDir dir;
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   st->Shares = {MakeShare(1, "F-16C", "Blue"), MakeShare(1, "A-10C", "Grey"),
                 MakeShare(1, "f-16c", "BLUE"), MakeShare(2, "F-16C", "Blue"),
                 MakeShare(1, "Mi-8", "Green")};
@@ -89,7 +89,7 @@ TEST(StateTest, RemoveShareRemovesEveryMatchAndKeepsTheOrder) {
   EXPECT_EQ(st->Shares[0].Name, "Grey");
   EXPECT_EQ(st->Shares[1].PoolID, 2);
   EXPECT_EQ(st->Shares[2].Name, "Green");
-  st->Unlock();
+  st->unlock();
 }
 
 TEST(StateTest, MissingFileGivesAnEmptyStateAndWritesNothing) {
@@ -97,17 +97,17 @@ TEST(StateTest, MissingFileGivesAnEmptyStateAndWritesNothing) {
   auto st = LoadOrDie(dir.path());
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->path(), base::path::Join(dir.path(), "state.json"));
-  st->Lock();
+  st->lock();
   EXPECT_TRUE(st->Managed.empty());
   EXPECT_TRUE(st->Shares.empty());
-  st->Unlock();
+  st->unlock();
   EXPECT_FALSE(dir.Exists("state.json"));
 }
 
 TEST(StateTest, WritesTheExactFileForm) {
   testing::TempDir dir;
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   Managed b{1, 2, 3, "mh", "F-16C", "Blue <1>", "/root", manifest::Cache{}};
   (*b.Files)["z.dds"] = manifest::File{"z.dds", "h2", 20, 5};
   (*b.Files)["a.dds"] = manifest::File{"a.dds", "h1", 10, std::nullopt};
@@ -119,7 +119,7 @@ TEST(StateTest, WritesTheExactFileForm) {
   st->LastSync = "2024-05-01T09:03:07+02:00";
   st->LastETag = "\"abc\"";
   ASSERT_TRUE(st->Save());
-  st->Unlock();
+  st->unlock();
   EXPECT_EQ(dir.ReadFile("state.json"),
             R"({
  "managed": {
@@ -181,31 +181,31 @@ TEST(StateTest, ListsNeverFilledAreNullAndEmptiedOnesAreEmptyLists) {
             "{\n \"managed\": {},\n \"shares\": null,\n \"conflicts\": null,\n"
             " \"last_sync\": \"\",\n \"last_etag\": \"\"\n}");
 
-  st->Lock();
+  st->lock();
   st->Shares.push_back(MakeShare(1, "F-16C", "Blue"));
   st->RemoveShare(1, "F-16C", "Blue");
   st->Conflicts.push_back(Conflict{1, 2, "F-16C", "Blue", "name taken", 0});
   ASSERT_TRUE(st->Save());
   st->Conflicts.clear();
   ASSERT_TRUE(st->Save());
-  st->Unlock();
+  st->unlock();
   const std::string text = dir.ReadFile("state.json");
   EXPECT_NE(text.find("\"shares\": [],"), std::string::npos) << text;
   EXPECT_NE(text.find("\"conflicts\": [],"), std::string::npos) << text;
 
   // Both read back as empty; a list read from the file stays a list.
   auto again = LoadOrDie(dir.path());
-  again->Lock();
+  again->lock();
   EXPECT_TRUE(again->Shares.empty());
   ASSERT_TRUE(again->Save());
-  again->Unlock();
+  again->unlock();
   EXPECT_EQ(dir.ReadFile("state.json"), text);
 }
 
 TEST(StateTest, SavedStateLoadsBackLeniently) {
   testing::TempDir dir;
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   Managed m{1, 2, 3, "mh", "F-16C", "Blue", "/root", manifest::Cache{}};
   (*m.Files)["a.dds"] = manifest::File{"a.dds", "h1", 10, 1'700'000'000'123'456'789LL};
   st->Managed[Key("/root", "F-16C", "Blue")] = m;
@@ -221,20 +221,20 @@ TEST(StateTest, SavedStateLoadsBackLeniently) {
   st->LastETag = "W/\"x\"";
   ASSERT_TRUE(st->Save());
   auto back = LoadOrDie(dir.path());
-  back->Lock();
+  back->lock();
   EXPECT_EQ(back->Managed, st->Managed);
   EXPECT_EQ(back->Shares, st->Shares);
   EXPECT_EQ(back->Conflicts, st->Conflicts);
   EXPECT_EQ(back->LastSync, st->LastSync);
   EXPECT_EQ(back->LastETag, st->LastETag);
-  back->Unlock();
-  st->Unlock();
+  back->unlock();
+  st->unlock();
 
   dir.WriteFile("state.json", R"({"MANAGED": {"k": {"Pool_ID": 3, "files": {}, "extra": 1}},
     "Shares": [{"pool_id": 4, "File_Cache": {"a": {"path": "a", "mtime": 0}}}],
     "conflicts": [null], "Last_Sync": "t", "unknown": [1, 2, 3]})");
   auto lenient = LoadOrDie(dir.path());
-  lenient->Lock();
+  lenient->lock();
   ASSERT_EQ(lenient->Managed.size(), 1u);
   EXPECT_EQ(lenient->Managed["k"].PoolID, 3);
   EXPECT_EQ(lenient->Managed["k"].Files, manifest::Cache{});
@@ -242,7 +242,7 @@ TEST(StateTest, SavedStateLoadsBackLeniently) {
   EXPECT_FALSE(lenient->Shares[0].FileCache["a"].ModTime.has_value());
   EXPECT_EQ(lenient->Conflicts, std::vector<Conflict>{Conflict{}});
   EXPECT_EQ(lenient->LastSync, "t");
-  lenient->Unlock();
+  lenient->unlock();
 }
 
 TEST(StateTest, SessionManifestHashIsOptionalAndOlderFilesKeepTheirBytes) {
@@ -269,7 +269,7 @@ TEST(StateTest, SessionManifestHashIsOptionalAndOlderFilesKeepTheirBytes) {
   testing::TempDir dir;
   dir.WriteFile("state.json", older);
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   ASSERT_EQ(st->Shares.size(), 1u);
   EXPECT_EQ(st->Shares[0].SessionID, "s1");
   EXPECT_EQ(st->Shares[0].SessionHash, "");
@@ -279,25 +279,25 @@ TEST(StateTest, SessionManifestHashIsOptionalAndOlderFilesKeepTheirBytes) {
   // Once set, it is written last in the record and read back.
   st->Shares[0].SessionHash = "ab12";
   ASSERT_TRUE(st->Save());
-  st->Unlock();
+  st->unlock();
   const std::string text = dir.ReadFile("state.json");
   EXPECT_NE(text.find("   \"last_error\": \"HTTP 500: boom\",\n   \"session_manifest_hash\": \"ab12\"\n  }"),
             std::string::npos)
       << text;
   auto back = LoadOrDie(dir.path());
-  back->Lock();
+  back->lock();
   EXPECT_EQ(back->Shares[0].SessionHash, "ab12");
-  back->Unlock();
+  back->unlock();
 }
 
 TEST(StateTest, NullManagedLoadsAsAnEmptyMap) {
   testing::TempDir dir;
   dir.WriteFile("state.json", R"({"managed": null})");
   auto st = LoadOrDie(dir.path());
-  st->Lock();
+  st->lock();
   EXPECT_TRUE(st->Managed.empty());
   ASSERT_TRUE(st->Save());
-  st->Unlock();
+  st->unlock();
   EXPECT_NE(dir.ReadFile("state.json").find("\"managed\": {},"), std::string::npos);
   EXPECT_FALSE(dir.Exists("state.json.corrupt"));
 }
@@ -328,12 +328,12 @@ TEST(StateTest, DamagedFileIsKeptAsCorruptAndTheAgentRunsOn) {
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(dir.ReadFile("state.json.corrupt"), c.text);
     EXPECT_FALSE(dir.Exists("state.json"));
-    st->Lock();
+    st->lock();
     EXPECT_TRUE(st->Managed.empty());
     EXPECT_TRUE(st->Shares.empty());
     st->Shares.push_back(MakeShare(1, "A", "B"));
     ASSERT_TRUE(st->Save());
-    st->Unlock();
+    st->unlock();
     EXPECT_NE(dir.ReadFile("state.json").find("\"pool_id\": 1"), std::string::npos);
   }
 }
@@ -391,7 +391,7 @@ TEST(StateTest, FailedSaveLeavesThePreviousFileIntact) {
   testing::TempDir dir;
   FailingFiles fs(platform::RealFileSystem());
   auto st = LoadOrDie(dir.path(), fs);
-  st->Lock();
+  st->lock();
   st->LastSync = "first";
   ASSERT_TRUE(st->Save());
   const std::string before = dir.ReadFile("state.json");
@@ -408,7 +408,7 @@ TEST(StateTest, FailedSaveLeavesThePreviousFileIntact) {
   EXPECT_FALSE(st->Save());
   EXPECT_EQ(dir.ReadFile("state.json"), before);
   EXPECT_EQ(st->LastSync, "second") << "memory keeps the new values";
-  st->Unlock();
+  st->unlock();
 }
 
 // A save killed at each of its calls (the file system dies there, as the process would) leaves
@@ -429,31 +429,31 @@ TEST(StateTest, SaveKilledAtEveryCallLeavesTheOldOrTheNewFile) {
     m.Name = "Blue";
     m.RootPath = "/games/DCS";
     m.Files = manifest::Cache{{"a.dds", manifest::File{"a.dds", std::string(64, 'b'), 5, 6}}};
-    st.Lock();
+    st.lock();
     st.Managed[Key(m.RootPath, m.Aircraft, m.Name)] = m;
     st.Shares.push_back(MakeShare(1, "F-16C_50", "Red"));
     st.Conflicts.push_back(Conflict{1, 4, "F-16C_50", "Green", "some reason", 0});
     st.LastSync = "second";
-    st.Unlock();
+    st.unlock();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     if (c.earlier) {
       auto st = LoadOrDie(dir.path());
-      st->Lock();
+      st->lock();
       st->LastSync = "first";
       st->Shares.push_back(MakeShare(7, "A-10C", "Grey"));
       ASSERT_TRUE(st->Save());
-      st->Unlock();
+      st->unlock();
     }
     const std::string before = dir.ReadFile("state.json");
     auto encoded = [&] {
       auto st = LoadOrDie(dir.path());
       if (!st) return std::string("<does not load>");
-      st->Lock();
+      st->lock();
       std::string text = st->encodeLocked();
-      st->Unlock();
+      st->unlock();
       return text;
     };
     const std::string before_loaded = encoded();

@@ -1,5 +1,6 @@
 #include "sync/engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -7,7 +8,6 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "platform/clock.h"
-#include "sync/state_lock.h"
 
 namespace crv::sync {
 namespace {
@@ -60,13 +60,16 @@ std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
   return poll_minutes * t.minute + (since_epoch % 30) * t.second;
 }
 
+const ErrorKind kNotADcsFolder{"not a DCS folder"};
+
 Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
                sync::Log& log, std::string version, Timing timing)
-    : Cfg(cfg), St(st), API(api), FS(fs), Log(log), Ver(std::move(version)),
+    : cfg_(cfg), st_(st), api_(api), fs_(fs), log_(log), version_(std::move(version)),
       timing_(std::move(timing)),
       trash_(fs, base::path::Join(config::Dir(), "trash"), timing_.wall),
-      installer_(api, st, fs, log, *this, trash_, config::Dir(), Ver),
-      reconciler_(st, fs, log, *this, installer_, Ver) {}
+      installer_(api, st, fs, log, *this, trash_, config::Dir(), version_),
+      reconciler_(st, fs, log, *this, installer_, version_),
+      publisher_(api, st, fs, log, *this) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,
@@ -78,8 +81,23 @@ std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::
   return e;
 }
 
+std::optional<std::string> Engine::catchFault(std::string_view what,
+                                              const std::function<void()>& work) {
+  std::optional<std::string> fault;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (fault) log_.Printf("{} panic: {}", what, *fault);
+  return fault;
+}
+
 void Engine::Run(std::stop_token run) {
   pruneTrash();
+  // The waits are on the real steady clock: the condition variable waits on it.
   auto next = std::chrono::steady_clock::now() + timing_.first_cycle;
   for (;;) {
     {
@@ -88,41 +106,19 @@ void Engine::Run(std::stop_token run) {
       if (run.stop_requested()) return;
       if (requested) trigger_pending_ = false;
     }
-    try {
+    catchFault("run loop", [&] {
       // Without a device token nothing is sent; a completed link asks for a cycle.
-      if (!Cfg.Token().empty()) cycle(run);
-    } catch (const std::exception& e) {
-      Log.Printf("run loop panic: {}", e.what());
-    } catch (...) {
-      Log.Printf("run loop panic: {}", "unknown fault");
-    }
-    next = std::chrono::steady_clock::now() +
-           cycleGap(Cfg.PollMinutes, std::chrono::system_clock::now(), timing_);
+      if (!cfg_.Token().empty()) cycle(run);
+    });
+    next = std::chrono::steady_clock::now() + cycleGap(cfg_.PollMinutes, timing_.wall(), timing_);
   }
 }
 
 void Engine::pruneTrash() {
-  try {
+  catchFault("trash cleanup", [&] {
     trash_.Prune();
     installer_.PruneStaging(timing_.wall());
-  } catch (const std::exception& e) {
-    Log.Printf("trash cleanup panic: {}", e.what());
-  } catch (...) {
-    Log.Printf("trash cleanup panic: {}", "unknown fault");
-  }
-}
-
-Reconciled Engine::reconcileLivery(std::stop_token run,
-                                   const std::set<std::string>& excluded_aircraft,
-                                   const std::set<std::int64_t>& excluded_liveries,
-                                   std::map<std::string, std::int64_t>& names_seen,
-                                   const api::SyncPool& pool, const api::SyncLivery& livery) {
-  return reconciler_.Reconcile(run, Roots(), excluded_aircraft, excluded_liveries, names_seen,
-                               pool, livery);
-}
-
-void Engine::forget(std::int64_t pool_id, const api::SyncLivery& livery) {
-  reconciler_.Forget(pool_id, livery);
+  });
 }
 
 void Engine::Trigger() {
@@ -158,8 +154,8 @@ sync::Status Engine::Status() {
     }
   }
   if (due) {
-    const auto [extra, disabled] = Cfg.Dirs();
-    if (auto found = dcs::DiscoverRoots(extra, disabled, FS)) {
+    const auto [extra, disabled] = cfg_.Dirs();
+    if (auto found = dcs::DiscoverRoots(extra, disabled, fs_)) {
       std::lock_guard lock(mu);
       rootsCache = variantNames(*found);
       rootsCached = true;
@@ -183,21 +179,68 @@ std::vector<dcs::Root> Engine::Roots() const {
 std::optional<std::vector<PoolView>> Engine::PoolViews() const {
   const auto answer = LastSync();
   if (!answer) return std::nullopt;
-  return poolViews(*answer, St);
+  return poolViews(*answer, st_);
 }
 
 Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {
-  const auto [extra, disabled] = Cfg.Dirs();
-  auto found = dcs::DiscoverRoots(extra, disabled, FS);
+  const auto [extra, disabled] = cfg_.Dirs();
+  auto found = dcs::DiscoverRoots(extra, disabled, fs_);
   if (!found) return Fail(found.error());
   std::vector<dcs::Livery> all;
   for (const dcs::Root& root : *found) {
-    auto liveries = dcs::Scan(root, FS);
+    auto liveries = dcs::Scan(root, fs_);
     if (!liveries) return Fail(liveries.error());
     for (auto& l : *liveries) all.push_back(std::move(l));
   }
   return all;
 }
+
+LocalRecords Engine::SharesAndConflicts() const { return localRecords(st_); }
+
+Result<std::vector<dcs::RootInfo>> Engine::AllRoots() const {
+  const auto [extra, disabled] = cfg_.Dirs();
+  return dcs::DiscoverAllRoots(extra, disabled, fs_);
+}
+
+Result<> Engine::SwitchRoot(const std::string& path, bool enabled) {
+  auto all = AllRoots();
+  if (!all) return Fail(all.error());
+  const std::string key = dcs::DirKey(path);
+  const auto match = std::find_if(all->begin(), all->end(), [&](const dcs::RootInfo& r) {
+    return dcs::DirKey(r.Path) == key;
+  });
+  if (match == all->end()) return Fail(Error(kNotADcsFolder, "that is not a DCS folder on this PC"));
+  if (auto r = cfg_.SetDirEnabled(match->Path, enabled); !r) {
+    return Fail(r.error().Wrap("could not save the setting"));
+  }
+  if (enabled) {
+    log_.Printf("DCS folder {} switched on", match->Path);
+  } else {
+    log_.Printf("DCS folder {} switched off (left as it is)", match->Path);
+  }
+  RootsChanged();
+  return {};
+}
+
+PageSettings Engine::Settings() const {
+  return PageSettings{cfg_.DeviceName, cfg_.PollMinutes, cfg_.ServerURL, cfg_.UIPort};
+}
+
+bool Engine::HasToken() const { return !cfg_.Token().empty(); }
+
+Result<api::LinkStart> Engine::LinkStart(std::stop_token stop,
+                                         const std::string& token_hash) const {
+  return api_.LinkStart(stop, cfg_.DeviceName, token_hash);
+}
+
+Result<std::optional<api::LinkResult>> Engine::LinkPoll(std::stop_token stop,
+                                                        const std::string& code) const {
+  return api_.LinkPoll(stop, code);
+}
+
+Result<> Engine::SetToken(const std::string& token) { return cfg_.SetToken(token); }
+
+std::vector<std::string> Engine::LogTail(std::size_t n) const { return log_.Tail(n); }
 
 void Engine::SetActivity(const std::string& text) {
   std::lock_guard lock(mu);
@@ -215,45 +258,31 @@ void Engine::AddBytesUp(std::int64_t n) {
 }
 
 void Engine::cycle(std::stop_token run) {
-  auto finish = [this] {
+  {
     std::lock_guard lock(mu);
-    status.Running = false;
-    status.Activity.clear();
-    status.LastSync = std::chrono::system_clock::now();
-  };
-  try {
-    {
-      std::lock_guard lock(mu);
-      status.Running = true;
-      status.LastError.clear();
-    }
+    status.Running = true;
+    status.LastError.clear();
+  }
+  std::optional<std::string> fault = catchFault("sync cycle", [&] {
     if (auto r = cycleErr(run); !r) {
-      Log.Printf("sync error: {}", r.error());
+      log_.Printf("sync error: {}", r.error());
       std::lock_guard lock(mu);
       status.LastError = r.error().text();
       if (api::IsStatus(r.error(), 401)) status.Linked = false;
     }
-    finish();
-  } catch (const std::exception& e) {
-    // A fault of the program must not end the agent: it is logged and the next cycle runs.
-    Log.Printf("sync cycle panic: {}", e.what());
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      status.Running = false;
-      status.Activity.clear();
-      status.LastError = std::string("internal error: ") + e.what();
-      status.LastSync = std::chrono::system_clock::now();
-    }
-  } catch (...) {
-    Log.Printf("sync cycle panic: {}", "unknown fault");
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      status.Running = false;
-      status.Activity.clear();
-      status.LastError = "internal error: unknown fault";
-      status.LastSync = std::chrono::system_clock::now();
-    }
+  });
+  // A fault may have left the lock in an unknown hand: the status is then updated only when
+  // the lock is free, never waited for.
+  std::unique_lock lock(mu, std::defer_lock);
+  if (fault) {
+    if (!lock.try_lock()) return;
+    status.LastError = "internal error: " + *fault;
+  } else {
+    lock.lock();
   }
+  status.Running = false;
+  status.Activity.clear();
+  status.LastSync = timing_.wall();
 }
 
 Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token run,
@@ -264,49 +293,59 @@ Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token 
   }
   if (lastSync) return lastSync;
   // The tag came from the state file but this process holds no answer: fetch it whole.
-  auto full = API.Sync(run, "");
+  // HOLDS mu ACROSS A SERVICE CALL: readers of the status wait for this fetch.
+  auto full = api_.Sync(run, "");
   if (!full) return Fail(full.error());
   lastSync = std::make_shared<const api::SyncResponse>(std::move(*full));
   return lastSync;
 }
 
 Result<> Engine::cycleErr(std::stop_token run) {
-  // 1. Folders.
-  const auto [extra, disabled] = Cfg.Dirs();
-  auto found = dcs::DiscoverRoots(extra, disabled, FS);
+  auto found = findRoots();
   if (!found) return Fail(found.error());
-  const std::vector<std::string> variants = variantNames(*found);
-  {
-    std::lock_guard lock(mu);
-    roots = *found;
-    status.Roots = variants;
-    cycled = true;
-  }
+  if (auto r = greet(run, variantNames(*found)); !r) return r;
+  auto work = fetchPools(run);
+  if (!work) return Fail(work.error());
+  publish(run, *work);
+  if (auto r = reconcilePools(run, *work); !r) return r;
+  return saveState();
+}
 
-  // 2-3. Hello.
+Result<std::vector<dcs::Root>> Engine::findRoots() {
+  const auto [extra, disabled] = cfg_.Dirs();
+  auto found = dcs::DiscoverRoots(extra, disabled, fs_);
+  if (!found) return Fail(found.error());
+  std::lock_guard lock(mu);
+  roots = *found;
+  status.Roots = variantNames(*found);
+  cycled = true;
+  return found;
+}
+
+Result<> Engine::greet(std::stop_token run, const std::vector<std::string>& variants) {
   SetActivity("contacting server");
-  auto hello = API.Hello(run, variants);
+  auto hello = api_.Hello(run, variants);
   if (!hello) {
-    if (api::IsStatus(hello.error(), 401)) static_cast<void>(Cfg.SetToken(""));
+    if (api::IsStatus(hello.error(), 401)) static_cast<void>(cfg_.SetToken(""));
     return Fail(hello.error());
   }
-  {
-    std::lock_guard lock(mu);
-    status.Linked = true;
-    status.UserName = hello->UserName;
-    status.LatestAgent = hello->LatestAgent;
-  }
+  std::lock_guard lock(mu);
+  status.Linked = true;
+  status.UserName = hello->UserName;
+  status.LatestAgent = hello->LatestAgent;
+  return {};
+}
 
-  // 4-5. Fetch with the entity tag.
+Result<api::SyncResponse> Engine::fetchPools(std::stop_token run) {
   std::string etag;
   {
-    StateLock lock(St);
-    etag = St.LastETag;
+    std::lock_guard lock(st_);
+    etag = st_.LastETag;
   }
-  auto fetched = API.Sync(run, etag);
+  auto fetched = api_.Sync(run, etag);
   if (!fetched) return Fail(fetched.error());
 
-  // 6. The answer in use, and the cycle's own copy of it.
+  // The answer in use, and the cycle's own copy of it.
   api::SyncResponse work;
   {
     std::lock_guard lock(mu);
@@ -315,32 +354,28 @@ Result<> Engine::cycleErr(std::stop_token run) {
     status.Pools = static_cast<std::int64_t>((*chosen)->Pools.size());
     work = cloneSync(**chosen);
   }
-  // 7.
+  std::lock_guard lock(st_);
+  st_.LastETag = work.ETag;
+  return work;
+}
+
+void Engine::publish(std::stop_token run, api::SyncResponse& work) {
+  if (publisher_.Run(run, work) == 0) return;
+  auto again = api_.Sync(run, "");
+  if (!again || again->NotModified) return;
+  auto held = std::make_shared<const api::SyncResponse>(std::move(*again));
   {
-    StateLock lock(St);
-    St.LastETag = work.ETag;
+    std::lock_guard lock(mu);
+    lastSync = held;
+    status.Pools = static_cast<std::int64_t>(held->Pools.size());
   }
+  work = cloneSync(*held);
+  std::lock_guard lock(st_);
+  st_.LastETag = work.ETag;
+}
 
-  // 8-9. Publishing; what was committed is fetched once more so it is reconciled now. A
-  // failure there is one share's and never the cycle's: the liveries are still brought in.
-  published = 0;
-  if (auto r = processShares(run, work); !r) Log.Printf("publishing failed: {}", r.error());
-  if (published > 0) {
-    auto again = API.Sync(run, "");
-    if (again && !again->NotModified) {
-      auto held = std::make_shared<const api::SyncResponse>(std::move(*again));
-      {
-        std::lock_guard lock(mu);
-        lastSync = held;
-        status.Pools = static_cast<std::int64_t>(held->Pools.size());
-      }
-      work = cloneSync(*held);
-      StateLock lock(St);
-      St.LastETag = work.ETag;
-    }
-  }
-
-  // 10-11. Every pool livery, and each pool's report.
+Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& work) {
+  const std::vector<dcs::Root> enabled = Roots();
   std::map<std::string, std::int64_t> names_seen;
   std::int64_t installed = 0, pending = 0, conflicts = 0;
   for (const api::SyncPool& pool : work.Pools) {
@@ -353,40 +388,50 @@ Result<> Engine::cycleErr(std::stop_token run) {
     std::vector<api::StateItem> items;
     for (const api::SyncLivery& livery : pool.Liveries) {
       if (livery.Status != api::kLiveryActive || livery.VersionID == 0) {
-        forget(pool.PoolID, livery);
+        reconciler_.Forget(pool.PoolID, livery);
         continue;
       }
-      const Reconciled r = reconcileLivery(run, excluded_aircraft, excluded_liveries, names_seen,
-                                           pool, livery);
+      const Reconciled r = reconciler_.Reconcile(run, enabled, excluded_aircraft,
+                                                 excluded_liveries, names_seen, pool, livery);
       api::StateItem item;
       item.LiveryID = livery.ID;
       if (r.installed_version != 0) item.InstalledVersionID = r.installed_version;
-      item.State = r.state;
+      item.State = stateWord(r.state);
       items.push_back(std::move(item));
-      if (r.state == kInstalled) ++installed;
-      if (r.state == kPending) ++pending;
-      if (r.state == kConflict) ++conflicts;
+      if (r.state == LiveryState::kInstalled) ++installed;
+      if (r.state == LiveryState::kPending) ++pending;
+      if (r.state == LiveryState::kConflict) ++conflicts;
       if (run.stop_requested()) return Fail(Error(kCancelled, "sync cancelled"));
     }
-    if (auto r = API.ReportState(run, pool.PoolID, items); !r) {
-      Log.Printf("state report failed for pool {}: {}", pool.PoolID, r.error());
+    if (auto r = api_.ReportState(run, pool.PoolID, items); !r) {
+      log_.Printf("state report failed for pool {}: {}", pool.PoolID, r.error());
     }
   }
+  std::lock_guard lock(mu);
+  status.Installed = installed;
+  status.Pending = pending;
+  status.Conflicts = conflicts;
+  return {};
+}
 
-  // 12-14. Save, counters.
-  Result<> saved;
-  {
-    StateLock lock(St);
-    St.LastSync = base::FormatRfc3339(platform::LocalTime(std::chrono::system_clock::now()));
-    saved = St.Save();
-  }
-  {
-    std::lock_guard lock(mu);
-    status.Installed = installed;
-    status.Pending = pending;
-    status.Conflicts = conflicts;
-  }
-  return saved;
+Result<> Engine::saveState() {
+  std::lock_guard lock(st_);
+  st_.LastSync = base::FormatRfc3339(platform::LocalTime(timing_.wall()));
+  return st_.Save();
+}
+
+Result<> Engine::AddShare(std::int64_t pool_id, const std::string& aircraft,
+                          const std::string& name, const std::string& path) {
+  std::lock_guard lock(st_);
+  st_.PutShare(pool_id, aircraft, name, path);
+  return st_.Save();
+}
+
+Result<> Engine::RemoveShare(std::int64_t pool_id, const std::string& aircraft,
+                             const std::string& name) {
+  std::lock_guard lock(st_);
+  st_.RemoveShare(pool_id, aircraft, name);
+  return st_.Save();
 }
 
 }  // namespace crv::sync

@@ -8,10 +8,9 @@
 // polls.
 //
 // The work on liveries lives in steps, each a class of its own with its dependencies passed
-// in (Trash, Installer, Reconciler; publishing in publish.cpp); the engine owns them, runs
-// them in the cycle's order and keeps the status they report through Progress.
+// in (Trash, Installer, Reconciler, Publisher); the engine owns them, runs them in the
+// cycle's order and keeps the status they report through Progress.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +22,8 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
@@ -36,6 +37,7 @@
 #include "sync/installer.h"
 #include "sync/log.h"
 #include "sync/progress.h"
+#include "sync/publisher.h"
 #include "sync/reconciler.h"
 #include "sync/trash.h"
 #include "sync/views.h"
@@ -83,6 +85,20 @@ struct Timing {
 std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
                                   std::chrono::system_clock::time_point wall, const Timing& t);
 
+// The settings the control page shows and the port it is served on.
+struct PageSettings {
+  std::string DeviceName;
+  std::int64_t PollMinutes = 0;
+  std::string ServerURL;
+  std::int64_t UIPort = 0;
+};
+
+// The failure of switching a path that is not one of this PC's DCS folders.
+extern const ErrorKind kNotADcsFolder;
+
+// The engine is the one door to the agent's work: the control page asks it questions and
+// gives it commands through the methods below and never reaches the settings, the state, the
+// service client or the file system behind it.
 class Engine final : public Progress {
  public:
   // The engine over the shared settings, state, client, file system and log. `fs` is the one
@@ -99,11 +115,12 @@ class Engine final : public Progress {
   // Asks for a cycle as soon as possible. Never blocks; a request made while one waits merges
   // with it.
   void Trigger();
-  // The user switched a DCS folder on or off: forget the status's own discovery, then Trigger.
+  // A DCS folder was switched on or off: forget the status's own discovery, then Trigger.
   void RootsChanged();
 
   // A copy of the status for the page. While no cycle has found the folders since start (or
-  // since RootsChanged), the folders are discovered here, at most once every 30 seconds.
+  // since a folder was switched), the folders are discovered here, at most once every 30
+  // seconds.
   sync::Status Status();
   // The last full sync answer, or nullptr before the first. A held answer is never changed;
   // a newer one replaces it as a whole.
@@ -114,8 +131,17 @@ class Engine final : public Progress {
   // Every pool of the last sync answer with a state word per livery; absent before the first
   // answer. Reads the state under its lock; changes nothing.
   std::optional<std::vector<PoolView>> PoolViews() const;
+  // The user's shares and the conflict records, as they are now.
+  LocalRecords SharesAndConflicts() const;
   // Every livery folder in the enabled DCS folders, or the first failure.
   Result<std::vector<dcs::Livery>> LocalLiveries() const;
+  // Every DCS folder on this PC with its switch, or the failure to look.
+  Result<std::vector<dcs::RootInfo>> AllRoots() const;
+  // Switches the DCS folder at `path` (compared as folder keys) on or off, saves the
+  // settings, logs it and asks for a cycle that finds the folders again. Fails with
+  // kNotADcsFolder when `path` is none of this PC's DCS folders, or with the failure to look
+  // or to save ("could not save the setting: ...").
+  Result<> SwitchRoot(const std::string& path, bool enabled);
 
   // Starts sharing a local livery folder into a pool (or points an existing share of the same
   // pool, aircraft and name at `path`) and saves the state. The caller has checked that the
@@ -125,48 +151,79 @@ class Engine final : public Progress {
   // Stops every matching share and saves the state. An open upload session is not aborted here.
   Result<> RemoveShare(std::int64_t pool_id, const std::string& aircraft, const std::string& name);
 
+  // What the page shows of the settings.
+  PageSettings Settings() const;
+  // True when a device token is stored (the PC is linked, or its link is being checked).
+  bool HasToken() const;
+  // Asks the service for a link code for this PC; only the token's hash travels.
+  Result<api::LinkStart> LinkStart(std::stop_token stop, const std::string& token_hash) const;
+  // Asks the service whether `code` was completed: the account when it was, nullopt while not.
+  Result<std::optional<api::LinkResult>> LinkPoll(std::stop_token stop,
+                                                  const std::string& code) const;
+  // Stores the device token sealed (an empty one unlinks).
+  Result<> SetToken(const std::string& token);
+
+  // The last `n` lines of the agent's log, oldest first.
+  std::vector<std::string> LogTail(std::size_t n) const;
+  // Adds a line to the agent's log.
+  template <typename... Args>
+  void Note(fmt::format_string<Args...> format, Args&&... args) {
+    log_.Printf(format, std::forward<Args>(args)...);
+  }
+
   // Progress: the status's activity text and byte counters, each under the engine lock.
   void SetActivity(const std::string& text) override;
   void AddBytesDown(std::int64_t n) override;
   void AddBytesUp(std::int64_t n) override;
 
-  // The shared objects, for the control page.
-  config::Config& Cfg;
-  state::State& St;
-  api::Client& API;
-  platform::FileSystem& FS;
-  sync::Log& Log;
-  const std::string Ver;
-
  private:
   Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
          sync::Log& log, std::string version, Timing timing);
 
+  // Runs `work`; a fault of the program (an exception) is logged as "<what> panic: ..." and
+  // returned as text instead of ending the agent.
+  std::optional<std::string> catchFault(std::string_view what, const std::function<void()>& work);
+
   // One sync cycle with its bookkeeping; an internal fault is caught and logged here, so that
   // it never ends the process.
   void cycle(std::stop_token run);
-  // The steps of a cycle; a returned failure ends it.
+  // The steps of a cycle, in order; a returned failure ends it.
   Result<> cycleErr(std::stop_token run);
+  // Finds the enabled DCS folders and keeps them for the status and the cycle.
+  Result<std::vector<dcs::Root>> findRoots();
+  // Greets the service with the folders' variants; a refused token is forgotten.
+  Result<> greet(std::stop_token run, const std::vector<std::string>& variants);
+  // Fetches the pools with the stored entity tag and returns the cycle's own copy of the
+  // answer in use; the tag of that answer is stored.
+  Result<api::SyncResponse> fetchPools(std::stop_token run);
   // The sync answer to work on when the service answered 304: the held one, or a full fetch
   // when none is held. REQUIRES: mu held (the full fetch runs under it, so readers wait).
   Result<std::shared_ptr<const api::SyncResponse>> choose(std::stop_token run,
                                                           api::SyncResponse answer);
+  // Publishes the user's shares; when a version was committed, the pools are fetched once
+  // more into `work` so that it is reconciled in this cycle. A failure is one share's and
+  // never the cycle's.
+  void publish(std::stop_token run, api::SyncResponse& work);
+  // Reconciles every pool livery and reports each pool's state; fails only when cancelled.
+  Result<> reconcilePools(std::stop_token run, const api::SyncResponse& work);
+  // Saves the state with the time of this sync.
+  Result<> saveState();
 
-  // Hand-offs to the steps.
-  Result<> processShares(std::stop_token run, api::SyncResponse& answer);
-  Reconciled reconcileLivery(std::stop_token run, const std::set<std::string>& excluded_aircraft,
-                             const std::set<std::int64_t>& excluded_liveries,
-                             std::map<std::string, std::int64_t>& names_seen,
-                             const api::SyncPool& pool, const api::SyncLivery& livery);
-  void forget(std::int64_t pool_id, const api::SyncLivery& livery);
   // Removes old trash days and abandoned staging folders; a fault is logged, never raised.
   void pruneTrash();
 
+  config::Config& cfg_;
+  state::State& st_;
+  api::Client& api_;
+  platform::FileSystem& fs_;
+  sync::Log& log_;
+  const std::string version_;
   const Timing timing_;
   // The steps, in the order they are built; each keeps references to the ones above it.
   sync::Trash trash_;
   Installer installer_;
   Reconciler reconciler_;
+  Publisher publisher_;
 
   mutable std::mutex mu;
   sync::Status status CRV_GUARDED_BY(mu);
@@ -176,8 +233,6 @@ class Engine final : public Progress {
   std::vector<std::string> rootsCache CRV_GUARDED_BY(mu);
   bool rootsCached CRV_GUARDED_BY(mu) = false;  // rootsCache holds a successful discovery
   bool cycled CRV_GUARDED_BY(mu) = false;
-
-  std::atomic<std::int32_t> published{0};
 
   // The request queue with room for one.
   std::mutex trigger_mu_;

@@ -11,7 +11,6 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "dcs/marker.h"
-#include "sync/state_lock.h"
 #include "testing/sync_world.h"
 
 namespace crv::state {
@@ -120,7 +119,7 @@ class EngineTest : public ::testing::Test {
     return items;
   }
   std::vector<state::Conflict> Conflicts() {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     return w_.state->Conflicts;
   }
   // The names in a folder, sorted.

@@ -20,7 +20,6 @@
 #include "dcs/marker.h"
 #include "sync/installer.h"
 #include "sync/reconciler.h"
-#include "sync/state_lock.h"
 #include "sync/trash.h"
 #include "testing/sync_world.h"
 
@@ -145,7 +144,7 @@ class InstallCrashTest : public ::testing::Test {
     std::map<std::string, std::int64_t> names;
     out.reconciled =
         reconciler.Reconcile(std::stop_token(), {p.root}, {}, {}, names, v.first, v.second);
-    StateLock lock(st);
+    std::lock_guard lock(st);
     st.LastSync = "2026-01-01T00:00:00Z";
     out.saved = static_cast<bool>(st.Save());
     return out;
@@ -155,7 +154,7 @@ class InstallCrashTest : public ::testing::Test {
   void Install(const Place& p, const Version& v) {
     const CycleResult r = Cycle(Disk(), p, v);
     ASSERT_TRUE(r.reconciled);
-    ASSERT_EQ(r.reconciled->state, kInstalled);
+    ASSERT_EQ(r.reconciled->state, LiveryState::kInstalled);
     ASSERT_TRUE(r.saved);
   }
 
@@ -164,7 +163,7 @@ class InstallCrashTest : public ::testing::Test {
   void Check(const Place& p, const Version& v, const std::vector<DevFile>& files,
              const std::vector<DevFile>& user, const CycleResult& r) {
     ASSERT_TRUE(r.reconciled) << "the state left behind does not load";
-    EXPECT_EQ(r.reconciled->state, kInstalled);
+    EXPECT_EQ(r.reconciled->state, LiveryState::kInstalled);
     EXPECT_EQ(r.reconciled->installed_version, v.second.VersionID);
     EXPECT_TRUE(r.saved);
 
@@ -201,7 +200,7 @@ class InstallCrashTest : public ::testing::Test {
     auto saved = state::State::Load(p.agent_dir, platform::RealFileSystem());
     ASSERT_TRUE(saved);
     {
-      StateLock lock(**saved);
+      std::lock_guard lock(**saved);
       const auto& managed = (*saved)->Managed;
       ASSERT_EQ(managed.size(), 1u);
       EXPECT_EQ(managed.begin()->first, state::Key(p.root.Path, kAircraft, kName));
@@ -225,7 +224,7 @@ class InstallCrashTest : public ::testing::Test {
     FaultFileSystem watching(Disk());
     const CycleResult again = Cycle(watching, p, v);
     ASSERT_TRUE(again.reconciled);
-    EXPECT_EQ(again.reconciled->state, kInstalled);
+    EXPECT_EQ(again.reconciled->state, LiveryState::kInstalled);
     const std::string staging = base::path::Join(p.agent_dir, "staging");
     const std::string trash = base::path::Join(p.agent_dir, "trash");
     for (FsOp op : {FsOp::kRename, FsOp::kRenameNoReplace, FsOp::kRemoveFile, FsOp::kRemoveDir,

@@ -17,7 +17,6 @@
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
 #include "sync/managed.h"
-#include "sync/state_lock.h"
 
 namespace crv::sync {
 namespace {
@@ -78,35 +77,54 @@ std::string Installer::stagingDir(const dcs::Root& root, const api::SyncLivery& 
 
 Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
                             const api::SyncLivery& livery, const std::string& folder) {
-  // Phase 1: checks before anything is written.
-  if (auto r = assertNoLinks(fs_, root.Path, folder); !r) return r;
+  auto plan = check(stop, root, livery, folder);
+  if (!plan) return Fail(plan.error());
+  findKept(*plan);
+  auto fetched = fetch(stop, root, livery, *plan);
+  if (!fetched) return Fail(fetched.error());
+  if (auto r = claim(root, pool, livery, folder); !r) return r;
+  auto fresh = place(root, livery, folder, *plan, *fetched);
+  if (!fresh) return Fail(fresh.error());
+  if (auto r = clearExtra(root, livery, folder, *plan); !r) return r;
+  return finish(stop, root, pool, livery, folder, *plan, *fetched, std::move(*fresh));
+}
+
+Result<Installer::Plan> Installer::check(std::stop_token stop, const dcs::Root& root,
+                                         const api::SyncLivery& livery,
+                                         const std::string& folder) {
+  if (auto r = assertNoLinks(fs_, root.Path, folder); !r) return Fail(r.error());
   auto listed = api_.VersionFiles(stop, livery.VersionID);
   if (!listed) return Fail(listed.error());
-  const std::vector<api::VersionFile>& files = *listed;
-  if (files.empty()) {
+  if (listed->empty()) {
     return Fail(fmt::format(
         "server sent an empty file list for version {}; refusing to touch the folder",
         livery.VersionID));
   }
   const bool marked = dcs::ReadMarker(folder, fs_).has_value();
-  auto checked = CheckList(fs_, files, folder, marked);
+  auto checked = CheckList(fs_, *listed, folder, marked);
   if (!checked) return Fail(checked.error());
 
-  // Phase 2: what can stay.
-  const std::string key = state::Key(root.Path, livery.Aircraft, livery.Name);
-  bool had_managed = false;
+  Plan plan;
+  plan.files = std::move(*listed);
+  plan.targets = std::move(checked->targets);
+  plan.wanted = std::move(checked->wanted);
+  plan.key = state::Key(root.Path, livery.Aircraft, livery.Name);
+  plan.keep.assign(plan.files.size(), false);
+  return plan;
+}
+
+void Installer::findKept(Plan& plan) {
   std::optional<manifest::Cache> cache;
   {
-    StateLock lock(st_);
-    if (auto it = st_.Managed.find(key); it != st_.Managed.end()) {
-      had_managed = true;
+    std::lock_guard lock(st_);
+    if (auto it = st_.Managed.find(plan.key); it != st_.Managed.end()) {
+      plan.had_managed = true;
       cache = it->second.Files;
     }
   }
-  std::vector<bool> keep(files.size(), false);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const api::VersionFile& f = files[i];
-    auto info = fs_.Lstat(checked->targets[i]);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const api::VersionFile& f = plan.files[i];
+    auto info = fs_.Lstat(plan.targets[i]);
     if (!info || platform::IsReparsePoint(*info) || info->kind != platform::FileKind::kRegular ||
         info->size != f.Size) {
       continue;
@@ -119,49 +137,51 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
       }
     }
     if (!hash) {
-      auto computed = manifest::HashFile(checked->targets[i], fs_);
+      auto computed = manifest::HashFile(plan.targets[i], fs_);
       if (computed) hash = *computed;
     }
-    keep[i] = hash == f.Hash;
+    plan.keep[i] = hash == f.Hash;
   }
+}
 
-  // Phase 3: fetching into staging, each content once.
-  const std::string staging = stagingDir(root, livery);
-  if (auto r = fs_.MakeDirs(staging, 0755); !r) return r;
-  std::map<std::string, std::string> fetched;   // hash -> verified blob in staging
-  std::map<std::string, std::size_t> last_use;  // hash -> the last entry that places it
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!keep[i]) last_use[files[i].Hash] = i;
+Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const dcs::Root& root,
+                                            const api::SyncLivery& livery, const Plan& plan) {
+  Fetched out;
+  out.started = std::chrono::steady_clock::now();
+  out.staging = stagingDir(root, livery);
+  if (auto r = fs_.MakeDirs(out.staging, 0755); !r) return Fail(r.error());
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (!plan.keep[i]) out.last_use[plan.files[i].Hash] = i;
   }
   // Blobs an earlier attempt left for another version will never be used.
-  if (auto left = fs_.ReadDir(staging)) {
+  if (auto left = fs_.ReadDir(out.staging)) {
     for (const platform::DirEntry& e : *left) {
-      if (!last_use.contains(e.name)) {
-        static_cast<void>(platform::RemoveAll(fs_, base::path::Join(staging, e.name)));
+      if (!out.last_use.contains(e.name)) {
+        static_cast<void>(platform::RemoveAll(fs_, base::path::Join(out.staging, e.name)));
       }
     }
   }
-  const auto started = std::chrono::steady_clock::now();
-  std::int64_t bytes = 0;
-  {
-    BlobFetcher fetcher(api_, fs_);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const api::VersionFile& f = files[i];
-      if (keep[i] || fetched.contains(f.Hash)) continue;
-      const std::string blob = base::path::Join(staging, f.Hash);
-      auto got = fetcher.Fetch(stop, f.Hash, blob, f.Size);
-      if (!got) return Fail(got.error().Wrap("blob " + shortHash(f.Hash)));
-      if (*got != f.Hash) {
-        static_cast<void>(fs_.RemoveFile(blob));
-        return Fail(fmt::format("blob {} failed verification; will retry", shortHash(f.Hash)));
-      }
-      fetched[f.Hash] = blob;
-      bytes += f.Size;
+  BlobFetcher fetcher(api_, fs_);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const api::VersionFile& f = plan.files[i];
+    if (plan.keep[i] || out.blobs.contains(f.Hash)) continue;
+    const std::string blob = base::path::Join(out.staging, f.Hash);
+    auto got = fetcher.Fetch(stop, f.Hash, blob, f.Size);
+    if (!got) return Fail(got.error().Wrap("blob " + shortHash(f.Hash)));
+    if (*got != f.Hash) {
+      static_cast<void>(fs_.RemoveFile(blob));
+      return Fail(fmt::format("blob {} failed verification; will retry", shortHash(f.Hash)));
     }
+    out.blobs[f.Hash] = blob;
+    out.bytes += f.Size;
   }
+  return out;
+}
 
-  // Phase 4: claiming the folder. Until the provisional marker is written, what was created
-  // here is removed again on failure; from then on nothing is undone.
+Result<> Installer::claim(const dcs::Root& root, const api::SyncPool& pool,
+                          const api::SyncLivery& livery, const std::string& folder) {
+  // Until the provisional marker is written, what was created here is removed again on
+  // failure; from then on nothing is undone.
   Created claimed = mkdirChecked(fs_, root.Path, folder);
   if (!claimed.result) {
     removeCreated(fs_, claimed.dirs);
@@ -175,14 +195,18 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
     removeCreated(fs_, claimed.dirs);
     return r;
   }
+  return {};
+}
 
-  // Phase 5: placing files, one at a time.
+Result<manifest::Cache> Installer::place(const dcs::Root& root, const api::SyncLivery& livery,
+                                         const std::string& folder, const Plan& plan,
+                                         const Fetched& fetched) {
   manifest::Cache fresh;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const api::VersionFile& f = files[i];
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const api::VersionFile& f = plan.files[i];
     auto target = safeJoinOpt(fs_, folder, f.Path);
     if (!target) return Fail(placeFailure(target.error()));
-    if (keep[i]) {
+    if (plan.keep[i]) {
       if (auto info = fs_.Lstat(*target)) fresh[f.Path] = CacheRecord(f, *info);
       continue;
     }
@@ -209,9 +233,9 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
       }
     }
     if (auto r = assertNoLinks(fs_, folder, dir); !r) return Fail(placeFailure(r.error()));
-    const std::string& blob = fetched.at(f.Hash);
+    const std::string& blob = fetched.blobs.at(f.Hash);
     Result<> placed;
-    if (last_use.at(f.Hash) == i) {
+    if (fetched.last_use.at(f.Hash) == i) {
       // The last file that needs this content takes the blob itself; a name taken meanwhile is
       // never replaced, and across volumes the bytes are copied.
       placed = fs_.RenameNoReplace(blob, *target);
@@ -222,8 +246,12 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
     if (!placed) return Fail(placed.error().Wrap(f.Path));
     if (auto info = fs_.Lstat(*target)) fresh[f.Path] = CacheRecord(f, *info);
   }
+  return fresh;
+}
 
-  // Phase 6: clearing what the version does not have. Folders stay, even when emptied.
+Result<> Installer::clearExtra(const dcs::Root& root, const api::SyncLivery& livery,
+                               const std::string& folder, const Plan& plan) {
+  // Folders stay, even when emptied.
   std::optional<Error> link_failure;
   auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
     if (e.depth == 0) return platform::WalkAction::kContinue;
@@ -239,7 +267,7 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
     if (e.info.kind == platform::FileKind::kDirectory) {
       return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
     }
-    if (!own && !checked->wanted.contains(base::LowerUnicode(rel))) {
+    if (!own && !plan.wanted.contains(base::LowerUnicode(rel))) {
       static_cast<void>(trash_.Move(root, livery.Aircraft, livery.Name, rel, e.path));
     }
     return platform::WalkAction::kContinue;
@@ -247,13 +275,17 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
   auto unreadable = [](const std::string&, const Error&) -> Result<> { return {}; };
   static_cast<void>(platform::Walk(fs_, folder, visit, unreadable));
   if (link_failure) return Fail(conflictError(*link_failure));
+  return {};
+}
 
-  // Phase 7: finishing.
-  if (auto r = platform::RemoveAll(fs_, staging); !r) {
+Result<> Installer::finish(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
+                           const api::SyncLivery& livery, const std::string& folder,
+                           const Plan& plan, const Fetched& fetched, manifest::Cache fresh) {
+  if (auto r = platform::RemoveAll(fs_, fetched.staging); !r) {
     log_.Printf("staging cleanup for {}/{} failed: {}", livery.Aircraft, livery.Name, r.error());
   } else {
     // The aircraft and variant folders above it go too once they are empty.
-    const std::string aircraft_dir = base::path::Dir(staging);
+    const std::string aircraft_dir = base::path::Dir(fetched.staging);
     if (fs_.RemoveDir(aircraft_dir)) static_cast<void>(fs_.RemoveDir(base::path::Dir(aircraft_dir)));
   }
   if (auto r = dcs::WriteMarker(folder, pool.PoolID, livery.ID, livery.VersionID,
@@ -262,16 +294,16 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
     return r;
   }
   {
-    StateLock lock(st_);
-    storeManagedLocked(st_, key, managedRecord(pool, livery, root, std::move(fresh)));
+    std::lock_guard lock(st_);
+    st_.StoreManaged(plan.key, managedRecord(pool, livery, root, std::move(fresh)));
   }
-  progress_.AddBytesDown(bytes);
-  if (bytes > 0 || !had_managed) {
-    if (auto r = api_.ReportDownload(stop, livery.ID, livery.VersionID, bytes); !r) {
+  progress_.AddBytesDown(fetched.bytes);
+  if (fetched.bytes > 0 || !plan.had_managed) {
+    if (auto r = api_.ReportDownload(stop, livery.ID, livery.VersionID, fetched.bytes); !r) {
       log_.Printf("download report failed: {}", r.error());
     }
-    log_.Printf("fetched {} bytes for {}/{} in {}", bytes, livery.Aircraft, livery.Name,
-                base::FormatDuration(std::chrono::steady_clock::now() - started));
+    log_.Printf("fetched {} bytes for {}/{} in {}", fetched.bytes, livery.Aircraft, livery.Name,
+                base::FormatDuration(std::chrono::steady_clock::now() - fetched.started));
   }
   return {};
 }

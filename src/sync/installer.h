@@ -12,14 +12,20 @@
 // marker and a mix of old and new files (the replaced ones in the trash), and the next attempt
 // completes it, keeping what is already right.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "api/records.h"
 #include "base/error.h"
 #include "dcs/roots.h"
+#include "manifest/file.h"
 #include "platform/fs.h"
 #include "state/state.h"
 #include "sync/log.h"
@@ -49,6 +55,50 @@ class Installer {
   void PruneStaging(std::chrono::system_clock::time_point now);
 
  private:
+  // An install's file list as checked before anything is written, and what of it can stay.
+  struct Plan {
+    std::vector<api::VersionFile> files;
+    std::vector<std::string> targets;  // each entry's place in the folder, in list order
+    std::set<std::string> wanted;      // every path, lower-cased
+    std::vector<bool> keep;            // the file in place already has the right content
+    std::string key;                   // the managed record's key
+    bool had_managed = false;          // a managed record existed before this install
+  };
+  // The contents fetched into staging, each once.
+  struct Fetched {
+    std::string staging;
+    std::map<std::string, std::string> blobs;     // hash -> verified blob in staging
+    std::map<std::string, std::size_t> last_use;  // hash -> the last entry that places it
+    std::int64_t bytes = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  // The install's phases, in order; a failure ends the install where it is.
+  // Checks before anything is written: no link on the way, a sound file list.
+  Result<Plan> check(std::stop_token stop, const dcs::Root& root, const api::SyncLivery& livery,
+                     const std::string& folder);
+  // Marks the files already in place with the right content.
+  void findKept(Plan& plan);
+  // Fetches every missing content into staging and verifies it.
+  Result<Fetched> fetch(std::stop_token stop, const dcs::Root& root,
+                        const api::SyncLivery& livery, const Plan& plan);
+  // Makes the folder if needed and writes the provisional marker.
+  Result<> claim(const dcs::Root& root, const api::SyncPool& pool, const api::SyncLivery& livery,
+                 const std::string& folder);
+  // Places the files one at a time, each replaced file moved to the trash; returns the
+  // placed files' cache records.
+  Result<manifest::Cache> place(const dcs::Root& root, const api::SyncLivery& livery,
+                                const std::string& folder, const Plan& plan,
+                                const Fetched& fetched);
+  // Moves what the version does not have to the trash.
+  Result<> clearExtra(const dcs::Root& root, const api::SyncLivery& livery,
+                      const std::string& folder, const Plan& plan);
+  // Removes staging, writes the final marker, records the folder as managed and reports the
+  // download.
+  Result<> finish(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
+                  const api::SyncLivery& livery, const std::string& folder, const Plan& plan,
+                  const Fetched& fetched, manifest::Cache fresh);
+
   const api::Client& api_;
   state::State& st_;
   platform::FileSystem& fs_;

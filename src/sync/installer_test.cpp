@@ -11,7 +11,6 @@
 #include "platform/sha256.h"
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
-#include "sync/state_lock.h"
 #include "testing/sync_world.h"
 
 namespace crv::sync {
@@ -92,7 +91,7 @@ TEST_F(InstallerTest, InstallsByteForByteWithMarkerRecordAndReport) {
   EXPECT_EQ(*marker, (dcs::Marker{v.first.PoolID, v.second.ID, v.second.VersionID,
                                   v.second.ManifestHash, kVersion}));
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     const auto it = w_.state->Managed.find(state::Key(w_.root.Path, "F-16C_50", "Blue"));
     ASSERT_NE(it, w_.state->Managed.end());
     EXPECT_EQ(it->second.VersionID, v.second.VersionID);
@@ -128,7 +127,7 @@ TEST_F(InstallerTest, AMatchingFolderFetchesAndReportsNothing) {
 
   // Without a managed record (the state file was lost) the install is reported with 0 bytes.
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     w_.state->Managed.clear();
   }
   ASSERT_TRUE(Install(v));
@@ -202,7 +201,7 @@ TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
   // A prefix that is not the blob's: the whole fails verification and goes.
   ASSERT_TRUE(platform::RemoveAll(w_.fs, Folder()));
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     w_.state->Managed.clear();
   }
   ASSERT_TRUE(w_.fs.MakeDirs(base::path::Dir(blob), 0755));
@@ -272,7 +271,7 @@ TEST_F(InstallerTest, LinksInsideTheFolderGoToTheTrash) {
   w_.dir.WriteFile(Rel("Blue/.crv-own/x"), "the agent's");
   w_.fs.MarkLink(Folder() + "/junction");
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     w_.state->Managed.clear();
   }
   ASSERT_TRUE(Install(v));

@@ -11,7 +11,6 @@
 #include "base/unicode.h"
 #include "manifest/manifest.h"
 #include "sync/conflict_error.h"
-#include "sync/state_lock.h"
 
 namespace crv::sync {
 namespace {
@@ -35,6 +34,12 @@ bool Final(const Error& e, const std::stop_token& run) {
          run.stop_requested();
 }
 
+// Forgets the share's upload session, which is given up or done.
+void forgetSession(state::Share& s) {
+  s.SessionID.clear();
+  s.SessionHash.clear();
+}
+
 }  // namespace
 
 api::SyncLivery* findLivery(api::SyncPool& pool, std::string_view aircraft, std::string_view name) {
@@ -54,7 +59,7 @@ int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
   published_ = 0;
   std::vector<state::Share> shares;
   {
-    StateLock lock(st_);
+    std::lock_guard lock(st_);
     shares = st_.Shares;
   }
   for (state::Share& share : shares) {
@@ -86,21 +91,11 @@ int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
 }
 
 Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state::Share& share) {
-  // 1-5. The folder's manifest, built with the share's cache so that only changed files are
-  // read; the updated cache is kept at once.
-  auto info = fs_.Stat(share.Path);
-  if (!info || info->kind != platform::FileKind::kDirectory) {
-    return Fail("local folder missing: " + share.Path);
-  }
-  auto m = manifest::Build(share.Path, &share.FileCache, fs_);
+  auto m = readFolder(share);
   if (!m) return Fail(m.error());
-  if (!updateShare(share, [&](state::Share& s) { s.FileCache = share.FileCache; })) {
-    return Fail("share was removed");
-  }
-  if (!manifest::HasDescription(*m)) return Fail("no description.lua in " + share.Path);
   const std::string hash = m->Hash();
 
-  // 6-9. What the pool holds under this name.
+  // What the pool holds under this name.
   api::SyncLivery* livery = findLivery(pool, share.Aircraft, share.Name);
   if (livery != nullptr && !livery->OwnedByMe) {
     return Fail(
@@ -113,8 +108,7 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
     updateShare(share, [&](state::Share& s) {
       s.LastHash = hash;
       s.LiveryID = id;
-      s.SessionID.clear();
-      s.SessionHash.clear();
+      forgetSession(s);
     });
     return {};
   }
@@ -123,135 +117,157 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
     return {};
   }
 
-  // 10-11. The file list, and where each blob is on disk.
   progress_.SetActivity("uploading " + share.Aircraft + "/" + share.Name);
+  auto upload = openSession(run, pool, share, *m, hash);
+  if (!upload) return Fail(upload.error());
+  if (upload->session.empty()) return {};  // the pool already holds this content
+  auto sent = sendBlobs(run, share, *upload);
+  if (!sent) return Fail(sent.error());
+  auto commit = commitSession(run, share, upload->session, hash);
+  if (!commit) return Fail(commit.error());
+  progress_.AddBytesUp(*sent);
+  log_.Printf("published {}/{} v{} to pool {} ({} bytes sent)", share.Aircraft, share.Name,
+              commit->VersionNo, pool.PoolID, *sent);
+  ++published_;
+  addToPool(pool, livery, share, *commit, *m);
+  return {};
+}
+
+Result<manifest::Manifest> Publisher::readFolder(state::Share& share) {
+  auto info = fs_.Stat(share.Path);
+  if (!info || info->kind != platform::FileKind::kDirectory) {
+    return Fail("local folder missing: " + share.Path);
+  }
+  auto m = manifest::Build(share.Path, &share.FileCache, fs_);
+  if (!m) return Fail(m.error());
+  if (!updateShare(share, [&](state::Share& s) { s.FileCache = share.FileCache; })) {
+    return Fail("share was removed");
+  }
+  if (!manifest::HasDescription(*m)) return Fail("no description.lua in " + share.Path);
+  return m;
+}
+
+Result<Publisher::Upload> Publisher::openSession(std::stop_token run, const api::SyncPool& pool,
+                                                 const state::Share& share,
+                                                 const manifest::Manifest& m,
+                                                 const std::string& hash) {
+  Upload up;
   std::vector<api::VersionFile> files;
-  files.reserve(m->Files.size());
-  std::map<std::string, std::string> local;
-  for (const manifest::File& f : m->Files) {
+  files.reserve(m.Files.size());
+  for (const manifest::File& f : m.Files) {
     files.push_back(api::VersionFile{f.Path, f.Hash, f.Size});
-    local.emplace(f.Hash, base::path::Join(share.Path, base::path::FromSlash(f.Path)));
+    up.local.emplace(f.Hash, base::path::Join(share.Path, base::path::FromSlash(f.Path)));
   }
 
-  // 12. Resuming an open session. One opened for another content of the folder is given up:
+  // Resuming an open session. One opened for another content of the folder is given up:
   // committing it would publish that content instead of what the folder holds now (and a
   // blob the folder no longer has could never be sent).
-  std::string session;
-  std::vector<std::string> to_send;
-  std::set<std::string> complete;
-  std::map<std::string, std::vector<std::int64_t>> received;
   if (!share.SessionID.empty() && share.SessionHash != hash) {
     (void)api_.Abort(run, share.SessionID);
-    updateShare(share, [](state::Share& s) {
-      s.SessionID.clear();
-      s.SessionHash.clear();
-    });
+    updateShare(share, forgetSession);
   } else if (!share.SessionID.empty()) {
     auto status = api_.UploadStatus(run, share.SessionID);
     if (!status) {
-      updateShare(share, [](state::Share& s) {
-        s.SessionID.clear();
-        s.SessionHash.clear();
-      });
+      updateShare(share, forgetSession);
     } else {
-      session = status->SessionID;
-      to_send = std::move(status->Needed);
-      complete.insert(status->Complete.begin(), status->Complete.end());
-      received = std::move(status->ReceivedChunks);
+      up.session = status->SessionID;
+      up.to_send = std::move(status->Needed);
+      up.complete.insert(status->Complete.begin(), status->Complete.end());
+      up.received = std::move(status->ReceivedChunks);
     }
   }
+  if (!up.session.empty()) return up;
 
-  // 13. A new session.
-  if (session.empty()) {
-    auto opened = api_.UploadOpen(run, pool.PoolID, share.Aircraft, share.Name, files);
-    if (!opened) {
-      const api::Error* e = api::FindError(opened.error());
-      if (e != nullptr && e->Status == 409 && e->Text().find("identical") != std::string::npos) {
-        updateShare(share, [&](state::Share& s) { s.LastHash = hash; });
-        return {};
-      }
-      return Fail(opened.error());
+  // A new session.
+  auto opened = api_.UploadOpen(run, pool.PoolID, share.Aircraft, share.Name, files);
+  if (!opened) {
+    const api::Error* e = api::FindError(opened.error());
+    if (e != nullptr && e->Status == 409 && e->Text().find("identical") != std::string::npos) {
+      updateShare(share, [&](state::Share& s) { s.LastHash = hash; });
+      return Upload{};
     }
-    session = opened->SessionID;
-    to_send.clear();
-    for (const api::NeededBlob& b : opened->Needed) to_send.push_back(b.Hash);
-    const std::int64_t livery_id = opened->LiveryID;
-    if (!updateShare(share, [&](state::Share& s) {
-          s.SessionID = session;
-          s.SessionHash = hash;
-          s.LiveryID = livery_id;
-        })) {
-      (void)api_.Abort(run, session);
-      return Fail("share was removed");
-    }
+    return Fail(opened.error());
   }
+  up.session = opened->SessionID;
+  up.to_send.clear();
+  for (const api::NeededBlob& b : opened->Needed) up.to_send.push_back(b.Hash);
+  const std::int64_t livery_id = opened->LiveryID;
+  if (!updateShare(share, [&](state::Share& s) {
+        s.SessionID = up.session;
+        s.SessionHash = hash;
+        s.LiveryID = livery_id;
+      })) {
+    (void)api_.Abort(run, up.session);
+    return Fail("share was removed");
+  }
+  return up;
+}
 
-  // 14-15. The blobs the service lacks; a share removed meanwhile ends the upload.
+Result<std::int64_t> Publisher::sendBlobs(std::stop_token run, const state::Share& share,
+                                          const Upload& up) {
+  // A share removed meanwhile ends the upload.
   std::int64_t sent = 0;
-  for (const std::string& blob : to_send) {
-    if (complete.contains(blob)) continue;
-    const auto file = local.find(blob);
-    if (file == local.end())
+  for (const std::string& blob : up.to_send) {
+    if (up.complete.contains(blob)) continue;
+    const auto file = up.local.find(blob);
+    if (file == up.local.end())
       return Fail(fmt::format("server asked for unknown blob {}", shortHash(blob)));
     if (!updateShare(share)) {
-      (void)api_.Abort(run, session);
+      (void)api_.Abort(run, up.session);
       return Fail("share was removed; upload aborted");
     }
-    const auto chunks = received.find(blob);
-    auto n = uploadBlob(run, session, blob, file->second,
-                        chunks == received.end() ? std::vector<std::int64_t>{} : chunks->second);
+    const auto chunks = up.received.find(blob);
+    auto n = uploadBlob(run, up.session, blob, file->second,
+                        chunks == up.received.end() ? std::vector<std::int64_t>{} : chunks->second);
     if (!n) return Fail(n.error());
     sent += *n;
   }
   if (!updateShare(share)) {
-    (void)api_.Abort(run, session);
+    (void)api_.Abort(run, up.session);
     return Fail("share was removed; upload aborted");
   }
+  return sent;
+}
 
-  // 16-20. Commit.
+Result<api::Commit> Publisher::commitSession(std::stop_token run, const state::Share& share,
+                                             const std::string& session, const std::string& hash) {
   auto commit = api_.Commit(run, session);
   if (!commit) {
-    if (api::IsStatus(commit.error(), 409)) {
-      updateShare(share, [](state::Share& s) {
-        s.SessionID.clear();
-        s.SessionHash.clear();
-      });
-    }
+    if (api::IsStatus(commit.error(), 409)) updateShare(share, forgetSession);
     return Fail(commit.error());
   }
+  const api::Commit done = *commit;
   updateShare(share, [&](state::Share& s) {
     s.LastHash = hash;
-    s.LiveryID = commit->LiveryID;
-    s.SessionID.clear();
-    s.SessionHash.clear();
+    s.LiveryID = done.LiveryID;
+    forgetSession(s);
   });
-  progress_.AddBytesUp(sent);
-  log_.Printf("published {}/{} v{} to pool {} ({} bytes sent)", share.Aircraft, share.Name,
-              commit->VersionNo, pool.PoolID, sent);
-  ++published_;
+  return done;
+}
 
-  // 21. The rest of the cycle works on the pool as it is now.
+void Publisher::addToPool(api::SyncPool& pool, api::SyncLivery* livery, const state::Share& share,
+                          const api::Commit& commit, const manifest::Manifest& m) {
+  const std::string hash = m.Hash();
   if (livery != nullptr) {
     livery->ManifestHash = hash;
-    livery->VersionID = commit->VersionID;
-    livery->VersionNo = commit->VersionNo;
+    livery->VersionID = commit.VersionID;
+    livery->VersionNo = commit.VersionNo;
     livery->Status = api::kLiveryActive;
     livery->OwnedByMe = true;
-  } else {
-    api::SyncLivery added;
-    added.ID = commit->LiveryID;
-    added.Aircraft = share.Aircraft;
-    added.Name = share.Name;
-    added.Status = api::kLiveryActive;
-    added.OwnedByMe = true;
-    added.VersionID = commit->VersionID;
-    added.VersionNo = commit->VersionNo;
-    added.ManifestHash = hash;
-    added.TotalBytes = m->Total;
-    added.FileCount = static_cast<std::int64_t>(m->Files.size());
-    pool.Liveries.push_back(std::move(added));
+    return;
   }
-  return {};
+  api::SyncLivery added;
+  added.ID = commit.LiveryID;
+  added.Aircraft = share.Aircraft;
+  added.Name = share.Name;
+  added.Status = api::kLiveryActive;
+  added.OwnedByMe = true;
+  added.VersionID = commit.VersionID;
+  added.VersionNo = commit.VersionNo;
+  added.ManifestHash = hash;
+  added.TotalBytes = m.Total;
+  added.FileCount = static_cast<std::int64_t>(m.Files.size());
+  pool.Liveries.push_back(std::move(added));
 }
 
 Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::string& session,
@@ -294,7 +310,7 @@ Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::strin
 
 bool Publisher::updateShare(const state::Share& share,
                             const std::function<void(state::Share&)>& change) {
-  StateLock lock(st_);
+  std::lock_guard lock(st_);
   state::Share* stored = st_.FindShare(share.PoolID, share.Aircraft, share.Name);
   if (stored == nullptr) return false;
   if (!change) return true;
@@ -313,7 +329,7 @@ void Publisher::setShareError(const state::Share& share, const std::string& text
 }
 
 void Publisher::removeShare(const state::Share& share) {
-  StateLock lock(st_);
+  std::lock_guard lock(st_);
   st_.RemoveShare(share.PoolID, share.Aircraft, share.Name);
   (void)st_.Save();
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "state/state.h"
 #include "sync/log.h"
@@ -51,8 +54,34 @@ class Publisher {
   int Run(std::stop_token run, api::SyncResponse& answer);
 
  private:
+  // An upload session as far as it got: the blobs the service still needs and what of them
+  // arrived. An empty `session` means the pool already holds the content.
+  struct Upload {
+    std::string session;
+    std::vector<std::string> to_send;
+    std::set<std::string> complete;
+    std::map<std::string, std::vector<std::int64_t>> received;
+    std::map<std::string, std::string> local;  // blob hash -> the file in the share's folder
+  };
+
   // Publishes one share's folder when the pool lacks its content. `share` is the snapshot.
   Result<> processShare(std::stop_token run, api::SyncPool& pool, state::Share& share);
+  // The folder's manifest, built with the share's cache so that only changed files are read;
+  // the updated cache is kept at once. A folder without description.lua is refused.
+  Result<manifest::Manifest> readFolder(state::Share& share);
+  // Resumes the share's upload session for `hash`, or opens a new one.
+  Result<Upload> openSession(std::stop_token run, const api::SyncPool& pool,
+                             const state::Share& share, const manifest::Manifest& m,
+                             const std::string& hash);
+  // Sends every blob the service lacks; returns the bytes sent.
+  Result<std::int64_t> sendBlobs(std::stop_token run, const state::Share& share, const Upload& up);
+  // Commits the session and records the published content in the share.
+  Result<api::Commit> commitSession(std::stop_token run, const state::Share& share,
+                                    const std::string& session, const std::string& hash);
+  // Puts the committed version into the cycle's copy of the pool, so the rest of the cycle
+  // works on the pool as it is now.
+  static void addToPool(api::SyncPool& pool, api::SyncLivery* livery, const state::Share& share,
+                        const api::Commit& commit, const manifest::Manifest& m);
   // Sends the chunks of one blob that are not among `received`, then marks the blob complete.
   // Returns the bytes sent.
   Result<std::int64_t> uploadBlob(std::stop_token run, const std::string& session,

@@ -17,7 +17,6 @@
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/sha256.h"
-#include "sync/state_lock.h"
 #include "testing/sync_world.h"
 
 namespace crv::sync {
@@ -110,7 +109,7 @@ class PublisherTest : public ::testing::Test {
   }
 
   void AddShare(const std::string& name, std::int64_t pool_id = 0) {
-    StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     state::Share s;
     s.PoolID = pool_id != 0 ? pool_id : device_.pool_id;
     s.Aircraft = kAircraft;
@@ -120,13 +119,13 @@ class PublisherTest : public ::testing::Test {
     ASSERT_TRUE(st_->Save());
   }
   std::optional<state::Share> Stored(const std::string& name) {
-    StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     const state::Share* s = st_->FindShare(device_.pool_id, kAircraft, name);
     if (s == nullptr) return std::nullopt;
     return *s;
   }
   std::optional<state::Share> StoredIn(std::int64_t pool_id, const std::string& name) {
-    StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     const state::Share* s = st_->FindShare(pool_id, kAircraft, name);
     if (s == nullptr) return std::nullopt;
     return *s;
@@ -422,7 +421,7 @@ TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {
       EXPECT_TRUE(
           Logged(fmt::format("share A-10CII/{} -> pool {}: {}", c.name, device_.pool_id, c.error)));
       // The share is done with; the others below start from a clean slate.
-      StateLock lock(*st_);
+      std::lock_guard lock(*st_);
       st_->RemoveShare(device_.pool_id, kAircraft, c.name);
     }
     ASSERT_TRUE(service()->ClearFaults());
@@ -617,7 +616,7 @@ TEST_F(PublisherTest, RemovingTheShareDuringAnUploadAbortsTheSession) {
   AddShare("Removed");
   progress_.hook = [&](const std::string& text) {
     if (text != "uploading big.dds (1/2)") return;
-    StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     st_->RemoveShare(device_.pool_id, kAircraft, "Removed");
   };
   EXPECT_EQ(Publish(), 0);

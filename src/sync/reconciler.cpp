@@ -12,7 +12,6 @@
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
 #include "sync/managed.h"
-#include "sync/state_lock.h"
 
 namespace crv::sync {
 namespace {
@@ -32,7 +31,19 @@ std::string UncheckedReason(const std::string& variant, const std::string& why) 
          "). Nothing was touched";
 }
 
+Adoption Unchecked(std::string why) { return Adoption{Adoption::kUnchecked, std::move(why)}; }
+
 }  // namespace
+
+std::string_view stateWord(LiveryState state) {
+  switch (state) {
+    case LiveryState::kInstalled: return "installed";
+    case LiveryState::kPending: return "pending";
+    case LiveryState::kConflict: return "conflict";
+    case LiveryState::kExcluded: return "excluded";
+  }
+  return "pending";
+}
 
 Reconciler::Reconciler(state::State& st, platform::FileSystem& fs, Log& log, Progress& progress,
                        Installer& installer, std::string agent_version)
@@ -46,16 +57,16 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
                                  const api::SyncPool& pool, const api::SyncLivery& livery) {
   if (excluded_aircraft.contains(base::LowerUnicode(livery.Aircraft)) ||
       excluded_liveries.contains(livery.ID)) {
-    return {kExcluded, 0};
+    return {LiveryState::kExcluded, 0};
   }
   if (!dcs::ValidName(livery.Aircraft) || !dcs::ValidName(livery.Name)) {
     addConflict(pool.PoolID, kInvalidNameReason, livery);
-    return {kConflict, 0};
+    return {LiveryState::kConflict, 0};
   }
   std::optional<std::string> share_folder;
   std::string share_hash;
   {
-    StateLock lock(st_);
+    std::lock_guard lock(st_);
     if (const state::Share* s = st_.FindShare(pool.PoolID, livery.Aircraft, livery.Name)) {
       share_folder = base::path::Clean(s->Path);
       share_hash = s->LastHash;
@@ -65,20 +76,20 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
   if (auto seen = names_seen.find(name_key); seen != names_seen.end()) {
     if (seen->second != pool.PoolID) {
       addConflict(pool.PoolID, kSharedElsewhereReason, livery);
-      return {kConflict, 0};
+      return {LiveryState::kConflict, 0};
     }
   } else {
     names_seen.emplace(name_key, pool.PoolID);
   }
   // The user's own livery is publishing's until the service holds what the folder holds.
-  if (livery.OwnedByMe && share_folder && share_hash != livery.ManifestHash) return {kPending, 0};
+  if (livery.OwnedByMe && share_folder && share_hash != livery.ManifestHash) return {LiveryState::kPending, 0};
 
   bool failed = false;
   for (const dcs::Root& root : roots) {
     auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
     if (!folder) {
       addConflict(pool.PoolID, kInvalidNameReason, livery);
-      return {kConflict, 0};
+      return {LiveryState::kConflict, 0};
     }
     if (share_folder && sameDir(fs_, *folder, *share_folder)) continue;
 
@@ -91,17 +102,18 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
         info && !marker &&
         (info->kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, *folder));
     if (foreign) {
-      const std::string outcome = adoptIdentical(root, *folder, pool, livery, key);
-      if (outcome == "ok") {
+      const Adoption adopted = adoptIdentical(root, *folder, pool, livery, key);
+      if (adopted.outcome == Adoption::kAdopted) {
         log_.Printf("adopted {}/{} in {}: identical to pool version {}", livery.Aircraft,
                     livery.Name, root.Variant, livery.VersionNo);
         continue;
       }
       addConflict(pool.PoolID,
-                  outcome == "differs" ? DiffersReason(root.Variant)
-                                       : UncheckedReason(root.Variant, outcome),
+                  adopted.outcome == Adoption::kDiffers
+                      ? DiffersReason(root.Variant)
+                      : UncheckedReason(root.Variant, adopted.why),
                   livery);
-      return {kConflict, 0};
+      return {LiveryState::kConflict, 0};
     }
     const bool up_to_date = info && marker && marker->VersionID == livery.VersionID &&
                             marker->ManifestHash == livery.ManifestHash &&
@@ -118,13 +130,13 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
                   r.error());
       if (IsConflict(r.error())) {
         addConflict(pool.PoolID, r.error().text(), livery);
-        return {kConflict, 0};
+        return {LiveryState::kConflict, 0};
       }
       failed = true;
     }
   }
-  if (!failed && !roots.empty()) return {kInstalled, livery.VersionID};
-  return {kPending, 0};
+  if (!failed && !roots.empty()) return {LiveryState::kInstalled, livery.VersionID};
+  return {LiveryState::kPending, 0};
 }
 
 void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
@@ -133,25 +145,20 @@ void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
     std::string folder;
   };
   std::vector<Noted> markers;
+  std::vector<state::Managed> forgotten;
   {
-    StateLock lock(st_);
-    for (auto it = st_.Managed.begin(); it != st_.Managed.end();) {
-      const state::Managed& m = it->second;
-      if (m.PoolID != pool_id || m.LiveryID != livery.ID) {
-        ++it;
-        continue;
-      }
-      dcs::Root root;
-      root.Variant = base::path::Base(m.RootPath);
-      root.Path = m.RootPath;
-      root.Liveries = base::path::Join(m.RootPath, "Liveries");
-      if (auto folder = dcs::LiveryPath(root, m.Aircraft, m.Name);
-          folder && insideDir(root.Liveries, *folder)) {
-        markers.push_back(Noted{root.Path, *folder});
-      }
-      it = st_.Managed.erase(it);
+    std::lock_guard lock(st_);
+    forgotten = st_.ForgetLivery(pool_id, livery.ID);
+  }
+  for (const state::Managed& m : forgotten) {
+    dcs::Root root;
+    root.Variant = base::path::Base(m.RootPath);
+    root.Path = m.RootPath;
+    root.Liveries = base::path::Join(m.RootPath, "Liveries");
+    if (auto folder = dcs::LiveryPath(root, m.Aircraft, m.Name);
+        folder && insideDir(root.Liveries, *folder)) {
+      markers.push_back(Noted{root.Path, *folder});
     }
-    dropConflictsLocked(st_, pool_id, livery.ID);
   }
   for (const Noted& n : markers) {
     // The marker is deleted only where no link on the way could redirect the deletion.
@@ -165,27 +172,15 @@ void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
 
 void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,
                              const api::SyncLivery& livery) {
-  StateLock lock(st_);
-  for (state::Conflict& c : st_.Conflicts) {
-    if (c.PoolID == pool_id && c.LiveryID == livery.ID) {
-      c.Reason = reason;
-      return;
-    }
-  }
-  state::Conflict c;
-  c.PoolID = pool_id;
-  c.LiveryID = livery.ID;
-  c.Aircraft = livery.Aircraft;
-  c.Name = livery.Name;
-  c.Reason = reason;
-  st_.Conflicts.push_back(std::move(c));
+  std::lock_guard lock(st_);
+  st_.AddConflict(state::Conflict{pool_id, livery.ID, livery.Aircraft, livery.Name, reason, 0});
 }
 
 bool Reconciler::quickCheck(const std::string& key, const std::string& folder,
                             const api::SyncLivery& livery) {
   std::optional<manifest::Cache> files;
   {
-    StateLock lock(st_);
+    std::lock_guard lock(st_);
     auto it = st_.Managed.find(key);
     if (it == st_.Managed.end()) return false;
     if (it->second.VersionID != livery.VersionID ||
@@ -202,11 +197,11 @@ bool Reconciler::quickCheck(const std::string& key, const std::string& folder,
   return true;
 }
 
-std::string Reconciler::adoptIdentical(const dcs::Root& root, const std::string& folder,
-                                       const api::SyncPool& pool, const api::SyncLivery& livery,
-                                       const std::string& key) {
-  if (livery.ManifestHash.empty()) return "no manifest hash from the server";
-  if (!assertNoLinks(fs_, root.Path, folder)) return "a folder on the way to it is a link or junction";
+Adoption Reconciler::adoptIdentical(const dcs::Root& root, const std::string& folder,
+                                    const api::SyncPool& pool, const api::SyncLivery& livery,
+                                    const std::string& key) {
+  if (livery.ManifestHash.empty()) return Unchecked("no manifest hash from the server");
+  if (!assertNoLinks(fs_, root.Path, folder)) return Unchecked("a folder on the way to it is a link or junction");
 
   std::optional<std::string> problem;
   auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
@@ -224,20 +219,20 @@ std::string Reconciler::adoptIdentical(const dcs::Root& root, const std::string&
     return Fail(e);
   };
   if (auto walked = platform::Walk(fs_, folder, visit, unreadable); !walked) {
-    return problem ? *problem : "it could not be read";
+    return Unchecked(problem ? *problem : "it could not be read");
   }
   auto built = manifest::Build(folder, nullptr, fs_);
-  if (!built) return "it could not be read";
-  if (built->Hash() != livery.ManifestHash) return "differs";
+  if (!built) return Unchecked("it could not be read");
+  if (built->Hash() != livery.ManifestHash) return Adoption{Adoption::kDiffers, ""};
   if (!dcs::WriteMarker(folder, pool.PoolID, livery.ID, livery.VersionID, livery.ManifestHash,
                         version_, fs_)) {
-    return "the marker file could not be written";
+    return Unchecked("the marker file could not be written");
   }
   manifest::Cache files;
   for (const manifest::File& f : built->Files) files[f.Path] = f;
-  StateLock lock(st_);
-  storeManagedLocked(st_, key, managedRecord(pool, livery, root, std::move(files)));
-  return "ok";
+  std::lock_guard lock(st_);
+  st_.StoreManaged(key, managedRecord(pool, livery, root, std::move(files)));
+  return Adoption{Adoption::kAdopted, ""};
 }
 
 }  // namespace crv::sync

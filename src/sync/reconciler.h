@@ -12,6 +12,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -24,16 +25,27 @@
 
 namespace crv::sync {
 
-// The state words of a pool livery in a report.
-inline constexpr char kInstalled[] = "installed";
-inline constexpr char kPending[] = "pending";
-inline constexpr char kConflict[] = "conflict";
-inline constexpr char kExcluded[] = "excluded";
+// Where a pool livery stands after reconciling, as the state report tells the service.
+enum class LiveryState { kInstalled, kPending, kConflict, kExcluded };
 
-// What reconciling one livery gave: its state word and, for "installed", the version id.
+// The report's word for a state: "installed", "pending", "conflict" or "excluded".
+std::string_view stateWord(LiveryState state);
+
+// What reconciling one livery gave: its state and, when installed, the version id.
 struct Reconciled {
-  std::string state;
+  LiveryState state = LiveryState::kPending;
   std::int64_t installed_version = 0;
+};
+
+// What taking over a foreign folder gave.
+struct Adoption {
+  enum Outcome {
+    kAdopted,    // identical to the pool's version: marker written, managed record stored
+    kDiffers,    // its content is not the pool's version; nothing written
+    kUnchecked,  // it could not be checked (`why`); nothing written
+  };
+  Outcome outcome = kUnchecked;
+  std::string why;
 };
 
 class Reconciler {
@@ -62,10 +74,9 @@ class Reconciler {
   // present (links followed) with its size and modification time. Reads no content.
   bool quickCheck(const std::string& key, const std::string& folder,
                   const api::SyncLivery& livery);
-  // Takes over a foreign folder that holds exactly the pool's version: "ok" (marker written,
-  // managed record stored), "differs", or the reason it could not be checked. Writes nothing
-  // but the marker.
-  std::string adoptIdentical(const dcs::Root& root, const std::string& folder,
+  // Takes over a foreign folder that holds exactly the pool's version. Writes nothing but the
+  // marker.
+  Adoption adoptIdentical(const dcs::Root& root, const std::string& folder,
                              const api::SyncPool& pool, const api::SyncLivery& livery,
                              const std::string& key);
 

@@ -7,7 +7,6 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "dcs/marker.h"
-#include "sync/state_lock.h"
 #include "testing/sync_world.h"
 
 namespace crv::sync {
@@ -50,7 +49,7 @@ class ReconcilerTest : public ::testing::Test {
                                   v.first, v.second);
   }
   std::vector<state::Conflict> Conflicts() {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     return w_.state->Conflicts;
   }
   // The reason of conflict record `i`, or "<none>".
@@ -86,27 +85,27 @@ class ReconcilerTest : public ::testing::Test {
 TEST_F(ReconcilerTest, InstallsThenStaysUpToDate) {
   auto v = Version("Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(2000, 1)}});
   const Reconciled first = Run(v);
-  EXPECT_EQ(first.state, kInstalled);
+  EXPECT_EQ(first.state, LiveryState::kInstalled);
   EXPECT_EQ(first.installed_version, v.second.VersionID);
   EXPECT_TRUE(Logged("installed F-16C_50/Blue v1 into DCS"));
   EXPECT_EQ(w_.progress.activities().back(), "downloading F-16C_50/Blue (DCS)");
 
   names_.clear();
   ASSERT_TRUE(w_.service->ClearRequests());
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(w_.Requests("/api/v1/agent/versions/")->empty());
 
   // A file of the right marker's folder changed size: updated through an install.
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds", "short");
   names_.clear();
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(2000, 1));
 }
 
 TEST_F(ReconcilerTest, ExclusionsAndNames) {
   auto v = Version("Blue", {{"description.lua", kDescription}});
-  EXPECT_EQ(Run(v, {"f-16c_50"}).state, kExcluded);
-  EXPECT_EQ(Run(v, {}, {v.second.ID}).state, kExcluded);
+  EXPECT_EQ(Run(v, {"f-16c_50"}).state, LiveryState::kExcluded);
+  EXPECT_EQ(Run(v, {}, {v.second.ID}).state, LiveryState::kExcluded);
   EXPECT_TRUE(names_.empty());  // an excluded livery claims no name
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50"));
 
@@ -114,7 +113,7 @@ TEST_F(ReconcilerTest, ExclusionsAndNames) {
   api::SyncPool other = v.first;
   other.PoolID = v.first.PoolID + 1000;
   names_["f-16c_50/blue"] = other.PoolID;
-  EXPECT_EQ(Run(v).state, kConflict);
+  EXPECT_EQ(Run(v).state, LiveryState::kConflict);
   auto conflicts = Conflicts();
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].Reason, "same aircraft/livery name is shared in another pool");
@@ -124,19 +123,19 @@ TEST_F(ReconcilerTest, ExclusionsAndNames) {
   api::SyncLivery bad = v.second;
   bad.Name = "..";
   names_.clear();
-  EXPECT_EQ(reconciler_->Reconcile(stop_, roots_, {}, {}, names_, v.first, bad).state, kConflict);
+  EXPECT_EQ(reconciler_->Reconcile(stop_, roots_, {}, {}, names_, v.first, bad).state, LiveryState::kConflict);
   EXPECT_EQ(Reason(0), "server sent an invalid aircraft/livery name");
   EXPECT_TRUE(names_.empty());
 
   // Installing it clears its conflict.
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(Conflicts().empty());
 }
 
 TEST_F(ReconcilerTest, NoRootIsPendingWithoutDiskAccess) {
   auto v = Version("Blue", {{"description.lua", kDescription}});
   roots_.clear();
-  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_EQ(Run(v).state, LiveryState::kPending);
   EXPECT_TRUE(w_.fs.Seen(testing::FsOp::kLstat).empty());
   EXPECT_TRUE(w_.fs.Seen(testing::FsOp::kReadDir).empty());
 }
@@ -149,7 +148,7 @@ TEST_F(ReconcilerTest, ForeignFolders) {
   // One changed file: a conflict, nothing touched, no marker.
   w_.dir.WriteFile(dir + "description.lua", kDescription);
   w_.dir.WriteFile(dir + "textures/a.dds", Bytes(900, 3));
-  EXPECT_EQ(Run(v).state, kConflict);
+  EXPECT_EQ(Run(v).state, LiveryState::kConflict);
   EXPECT_EQ(Reason(0),
             "your DCS folder already has a livery with this name that differs from the pool's "
             "copy. Rename or delete that folder and the pool version will be installed there");
@@ -161,7 +160,7 @@ TEST_F(ReconcilerTest, ForeignFolders) {
   w_.dir.WriteFile(dir + "Thumbs.db", "x");
   names_.clear();
   ASSERT_TRUE(w_.service->ClearRequests());
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(Logged("adopted F-16C_50/Blue in DCS: identical to pool version 1"));
   EXPECT_EQ(BlobRequests(), 0u);
   EXPECT_TRUE(w_.Downloads()->empty());
@@ -170,7 +169,7 @@ TEST_F(ReconcilerTest, ForeignFolders) {
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->VersionID, v.second.VersionID);
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     ASSERT_EQ(w_.state->Managed.size(), 1u);
     EXPECT_EQ(w_.state->Managed.begin()->second.Files->size(), 2u);
   }
@@ -180,7 +179,7 @@ TEST_F(ReconcilerTest, ForeignFolders) {
 TEST_F(ReconcilerTest, FolderThatCannotBeChecked) {
   auto v = Version("Blue", {{"description.lua", kDescription}});
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue", "a file");
-  EXPECT_EQ(Run(v).state, kConflict);
+  EXPECT_EQ(Run(v).state, LiveryState::kConflict);
   EXPECT_EQ(Reason(0),
             "your DCS folder already has a livery with this name and the agent could not check it "
             "(a folder on the way to it is a link or junction). Nothing was touched");
@@ -190,14 +189,14 @@ TEST_F(ReconcilerTest, FolderThatCannotBeChecked) {
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Red/description.lua", kDescription);
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Red/link", "x");
   w_.fs.MarkLink(w_.Folder("F-16C_50", "Red") + "/link");
-  EXPECT_EQ(Run(red).state, kConflict);
+  EXPECT_EQ(Run(red).state, LiveryState::kConflict);
   EXPECT_NE(Reason(1).find("(it contains a link or junction)"), std::string::npos);
 }
 
 TEST_F(ReconcilerTest, OnlyAgentEntriesIsNotForeign) {
   auto v = Version("Blue", {{"description.lua", kDescription}});
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json.tmp", "{");
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua"), kDescription);
 }
 
@@ -206,7 +205,7 @@ TEST_F(ReconcilerTest, AMarkerOfAnotherLiveryCountsAsManaged) {
   const std::string dir = "Saved Games/DCS/Liveries/F-16C_50/Blue/";
   w_.dir.WriteFile(dir + "old.dds", "old");
   ASSERT_TRUE(dcs::WriteMarker(w_.Folder("F-16C_50", "Blue"), 77, 78, 79, std::string(64, 'b'), "0.1.0", w_.fs));
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_FALSE(w_.dir.Exists(dir + "old.dds"));
   EXPECT_EQ(dcs::ReadMarker(w_.Folder("F-16C_50", "Blue"), w_.fs)->LiveryID, v.second.ID);
 }
@@ -216,7 +215,7 @@ TEST_F(ReconcilerTest, OrdinaryFailureInOneRootLeavesTheOthers) {
   roots_ = {ExtraRoot("DCS.a"), ExtraRoot("DCS.b"), ExtraRoot("DCS.c")};
   w_.fs.FailOn(testing::FsOp::kMakeDir,
                [](const std::string& p) { return p.find("DCS.b") != std::string::npos; }, "disk full");
-  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_EQ(Run(v).state, LiveryState::kPending);
   EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.a/Liveries/F-16C_50/Blue/description.lua"));
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS.b/Liveries/F-16C_50/Blue"));
   EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.c/Liveries/F-16C_50/Blue/description.lua"));
@@ -231,7 +230,7 @@ TEST_F(ReconcilerTest, TheUsersOwnLivery) {
   roots_ = {w_.root, other};
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua", kDescription);
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     state::Share s;
     s.PoolID = v.first.PoolID;
     s.Aircraft = "f-16c_50";
@@ -241,16 +240,16 @@ TEST_F(ReconcilerTest, TheUsersOwnLivery) {
     w_.state->Shares.push_back(s);
   }
   // Not yet published as the service has it: publishing owns it.
-  EXPECT_EQ(Run(v).state, kPending);
+  EXPECT_EQ(Run(v).state, LiveryState::kPending);
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50"));
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
 
   {
-    StateLock lock(*w_.state);
+    std::lock_guard lock(*w_.state);
     w_.state->Shares[0].LastHash = v.second.ManifestHash;
   }
   names_.clear();
-  EXPECT_EQ(Run(v).state, kInstalled);
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50/Blue/.crv.json"));
   // The source folder is only ever read.
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
@@ -260,7 +259,7 @@ TEST_F(ReconcilerTest, ForgetLeavesTheFilesAndDropsTheRecords) {
   auto v = Version("Blue", {{"description.lua", kDescription}, {"a.dds", "a"}});
   const dcs::Root other = ExtraRoot("DCS.openbeta");
   roots_ = {w_.root, other};
-  ASSERT_EQ(Run(v).state, kInstalled);
+  ASSERT_EQ(Run(v).state, LiveryState::kInstalled);
   reconciler_->addConflict(v.first.PoolID, "some reason", v.second);
 
   reconciler_->Forget(v.first.PoolID, v.second);
@@ -270,7 +269,7 @@ TEST_F(ReconcilerTest, ForgetLeavesTheFilesAndDropsTheRecords) {
     EXPECT_FALSE(w_.dir.Exists(dir + ".crv.json"));
     EXPECT_EQ(w_.dir.ReadFile(dir + "a.dds"), "a");
   }
-  StateLock lock(*w_.state);
+  std::lock_guard lock(*w_.state);
   EXPECT_TRUE(w_.state->Managed.empty());
   EXPECT_TRUE(w_.state->Conflicts.empty());
   std::size_t lines = 0;

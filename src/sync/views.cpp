@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/unicode.h"
-#include "sync/state_lock.h"
 
 namespace crv::sync {
 
@@ -34,8 +33,32 @@ base::Json PoolView::ToJson() const {
   return j;
 }
 
+base::Json ShareView::ToJson() const {
+  base::Json j = base::Json::object();
+  j["aircraft"] = Aircraft;
+  j["error"] = Error;
+  j["name"] = Name;
+  j["path"] = Path;
+  j["pool_id"] = PoolID;
+  j["published"] = Published;
+  j["uploading"] = Uploading;
+  return j;
+}
+
+LocalRecords localRecords(state::State& st) {
+  LocalRecords out;
+  std::lock_guard lock(st);
+  out.Shares.reserve(st.Shares.size());
+  for (const state::Share& s : st.Shares) {
+    out.Shares.push_back(ShareView{s.PoolID, s.Aircraft, s.Name, s.Path, s.LastError,
+                                   !s.LastHash.empty(), !s.SessionID.empty()});
+  }
+  out.Conflicts = st.Conflicts;
+  return out;
+}
+
 std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st) {
-  StateLock lock(st);
+  std::lock_guard lock(st);
 
   // A livery installed into several DCS folders counts with its newest version.
   std::map<std::int64_t, std::int64_t> installed;

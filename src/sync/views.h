@@ -35,6 +35,27 @@ struct PoolView {
   base::Json ToJson() const;
 };
 
+// A share of a local livery folder as the control page lists it.
+struct ShareView {
+  std::int64_t PoolID = 0;
+  std::string Aircraft;
+  std::string Name;
+  std::string Path;
+  std::string Error;       // the last publication failure; empty when none
+  bool Published = false;  // a version of it was published
+  bool Uploading = false;  // an upload session is open
+  base::Json ToJson() const;
+};
+
+// The user's shares and the conflict records, copied together.
+struct LocalRecords {
+  std::vector<ShareView> Shares;
+  std::vector<state::Conflict> Conflicts;
+};
+
+// The shares and conflicts of `st`, read under its lock.
+LocalRecords localRecords(state::State& st);
+
 // The views of every pool of `answer`, in its order. Takes the state lock of `st` for the
 // reading of its records and releases it before returning.
 std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/state_lock.h"
 #include "testing/temp_dir.h"
 
 namespace crv::sync {
@@ -71,7 +70,7 @@ TEST_F(PoolViewsTest, StateWords) {
   api::SyncResponse answer;
   answer.Pools = {pool};
   {
-    StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     st_->Managed["a"] = Installed(9, 40, "C:\\DCS");
     st_->Managed["b"] = Installed(9, 41, "C:\\DCS.openbeta");
     st_->Managed["c"] = Installed(10, 40, "C:\\DCS");

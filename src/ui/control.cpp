@@ -4,17 +4,17 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "dcs/roots.h"
-#include "sync/state_lock.h"
 #include "ui/guards.h"
 #include "ui/server.h"
 
 namespace crv::ui {
 
 void Server::status(const HttpRequest&, HttpResponse& res) {
+  const sync::PageSettings settings = E.Settings();
   base::Json j = base::Json::object();
-  j["device_name"] = E.Cfg.DeviceName;
-  j["poll_minutes"] = E.Cfg.PollMinutes;
-  j["server"] = E.Cfg.ServerURL;
+  j["device_name"] = settings.DeviceName;
+  j["poll_minutes"] = settings.PollMinutes;
+  j["server"] = settings.ServerURL;
   j["status"] = E.Status().ToJson();
   j["version"] = Version;
   writeJSON(res, j);
@@ -36,23 +36,11 @@ void Server::local(const HttpRequest&, HttpResponse& res) {
     lv.push_back(std::move(o));
   }
 
+  const sync::LocalRecords records = E.SharesAndConflicts();
   base::Json shares = base::Json::array();
+  for (const sync::ShareView& s : records.Shares) shares.push_back(s.ToJson());
   base::Json conflicts = base::Json::array();
-  {
-    sync::StateLock lock(E.St);
-    for (const state::Share& s : E.St.Shares) {
-      base::Json o = base::Json::object();
-      o["aircraft"] = s.Aircraft;
-      o["error"] = s.LastError;
-      o["name"] = s.Name;
-      o["path"] = s.Path;
-      o["pool_id"] = s.PoolID;
-      o["published"] = !s.LastHash.empty();
-      o["uploading"] = !s.SessionID.empty();
-      shares.push_back(std::move(o));
-    }
-    for (const state::Conflict& c : E.St.Conflicts) conflicts.push_back(state::ConflictJson(c));
-  }
+  for (const state::Conflict& c : records.Conflicts) conflicts.push_back(state::ConflictJson(c));
 
   base::Json pools(nullptr);
   if (auto answer = E.LastSync(); answer && !answer->Pools.empty()) {
@@ -80,8 +68,7 @@ void Server::roots(const HttpRequest& req, HttpResponse& res) {
     res.Set("Allow", "GET");
     return httpError(res, 405, "GET only");
   }
-  const auto [extra, disabled] = E.Cfg.Dirs();
-  auto all = dcs::DiscoverAllRoots(extra, disabled, E.FS);
+  auto all = E.AllRoots();
   if (!all) return httpError(res, 500, all.error().text());
   base::Json list = base::Json::array();
   for (const dcs::RootInfo& r : *all) {
@@ -105,27 +92,9 @@ void Server::rootToggle(const HttpRequest& req, HttpResponse& res) {
       in.Find("enabled") == nullptr || path.empty()) {
     return httpError(res, 400, "bad request: need path and enabled");
   }
-  const auto [extra, disabled] = E.Cfg.Dirs();
-  auto all = dcs::DiscoverAllRoots(extra, disabled, E.FS);
-  if (!all) return httpError(res, 500, all.error().text());
-  const std::string key = dcs::DirKey(path);
-  const dcs::RootInfo* match = nullptr;
-  for (const dcs::RootInfo& r : *all) {
-    if (dcs::DirKey(r.Path) == key) {
-      match = &r;
-      break;
-    }
+  if (auto r = E.SwitchRoot(path, enabled); !r) {
+    return httpError(res, r.error().Is(sync::kNotADcsFolder) ? 400 : 500, r.error().text());
   }
-  if (match == nullptr) return httpError(res, 400, "that is not a DCS folder on this PC");
-  if (auto r = E.Cfg.SetDirEnabled(match->Path, enabled); !r) {
-    return httpError(res, 500, "could not save the setting: " + r.error().text());
-  }
-  if (enabled) {
-    E.Log.Printf("DCS folder {} switched on", match->Path);
-  } else {
-    E.Log.Printf("DCS folder {} switched off (left as it is)", match->Path);
-  }
-  E.RootsChanged();
   ok(res);
 }
 

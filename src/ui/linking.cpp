@@ -98,10 +98,10 @@ void Server::linkStart(const HttpRequest& req, HttpResponse& res) {
   if (!token) return httpError(res, 502, token.error().text());
   Result<api::LinkStart> started = [&] {
     base::StopContext call(run, kLinkStartTimeout);
-    return E.API.LinkStart(call.token(), E.Cfg.DeviceName, token->second);
+    return E.LinkStart(call.token(), token->second);
   }();
   if (!started) {
-    E.Log.Printf("link start failed: {}", started.error());
+    E.Note("link start failed: {}", started.error());
     return httpError(res, 502, started.error().text());
   }
 
@@ -126,7 +126,7 @@ void Server::linkStart(const HttpRequest& req, HttpResponse& res) {
                                     done] { pollLink(poll_ctx, code, secret, done); });
       !polling) {
     // Without its poll task the code can never complete: give it up at once.
-    E.Log.Printf("link poll for code {} not started: {}", started->Code, polling.error());
+    E.Note("link poll for code {} not started: {}", started->Code, polling.error());
     clearLink(started->Code);
     done->Fire();
     return httpError(res, 500, polling.error().text());
@@ -145,22 +145,22 @@ void Server::pollLink(std::shared_ptr<base::StopContext> poll, std::string code,
   try {
     pollLinkUntilDone(poll->token(), code, token);
   } catch (const std::exception& e) {
-    E.Log.Printf("link poll for code {} failed: {}", code, e.what());
+    E.Note("link poll for code {} failed: {}", code, e.what());
   }
 }
 
 void Server::pollLinkUntilDone(std::stop_token stop, const std::string& code,
                                const std::string& token) {
   while (!stop.stop_requested()) {
-    auto result = E.API.LinkPoll(stop, code);
+    auto result = E.LinkPoll(stop, code);
     if (!result) {
       const api::Error* service = api::FindError(result.error());
       if (service != nullptr && service->Status >= 400 && service->Status <= 499 &&
           service->Status != 408 && service->Status != 429) {
-        E.Log.Printf("link code {} rejected: {}", code, result.error());
+        E.Note("link code {} rejected: {}", code, result.error());
         break;
       }
-      E.Log.Printf("link poll: {} (retrying)", result.error());
+      E.Note("link poll: {} (retrying)", result.error());
     } else if (*result) {
       bool in_flight = false;
       Result<> stored;
@@ -170,22 +170,22 @@ void Server::pollLinkUntilDone(std::stop_token stop, const std::string& code,
         std::lock_guard lock(mu);
         in_flight = link.code == code;
         if (in_flight) {
-          stored = E.Cfg.SetToken(token);
+          stored = E.SetToken(token);
           link.cancel->Cancel();
           link = linking{};
         }
       }
       if (!in_flight) {
-        E.Log.Printf(
+        E.Note(
             "link code {} completed but is no longer in flight; discarding (re-link once more)",
             code);
       } else if (!stored) {
-        E.Log.Printf(
+        E.Note(
             "saving token failed: {} - the server-side pairing for code {} is unusable; start a "
             "new link",
             stored.error(), code);
       } else {
-        E.Log.Printf("linked to account {}", (*result)->UserName);
+        E.Note("linked to account {}", (*result)->UserName);
         E.Trigger();
       }
       break;
@@ -213,7 +213,7 @@ void Server::linkStatus(const HttpRequest&, HttpResponse& res) {
   j["code"] = copy.code;
   j["expires"] = copy.until ? base::FormatRfc3339Nano(platform::LocalTime(*copy.until))
                             : std::string(base::kZeroTimeText);
-  j["linked"] = !E.Cfg.Token().empty();
+  j["linked"] = E.HasToken();
   j["url"] = copy.url;
   writeJSON(res, j);
 }
@@ -224,7 +224,7 @@ void Server::unlink(const HttpRequest&, HttpResponse& res) {
     std::lock_guard lock(mu);
     if (link.cancel) link.cancel->Cancel();
     link = linking{};
-    cleared = E.Cfg.SetToken("");
+    cleared = E.SetToken("");
   }
   if (!cleared) return httpError(res, 500, cleared.error().text());
   ok(res);

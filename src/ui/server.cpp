@@ -51,7 +51,7 @@ Server::~Server() {
   tasks_.JoinAll();
 }
 
-std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(E.Cfg.UIPort); }
+std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(E.Settings().UIPort); }
 
 std::string Server::URL() const { return "http://" + Addr() + "/"; }
 
@@ -81,7 +81,7 @@ std::map<std::string, HttpHandler> Server::routes() {
     if (Quit && !tasks_.Start(Quit)) Quit();
   };
   HttpHandler log = [this](const HttpRequest&, HttpResponse& res) {
-    writeJSON(res, base::Json(E.Log.Tail(200)));
+    writeJSON(res, base::Json(E.LogTail(200)));
   };
 
   return {
@@ -133,7 +133,7 @@ Result<> Server::Listen(std::stop_token run) {
   const auto deadline = std::chrono::steady_clock::now() + kBindRetryFor;
   std::unique_ptr<HttpServer> http;
   for (;;) {
-    auto bound = HttpServer::Listen("127.0.0.1", static_cast<int>(E.Cfg.UIPort));
+    auto bound = HttpServer::Listen("127.0.0.1", static_cast<int>(E.Settings().UIPort));
     if (bound) {
       http = std::move(*bound);
       break;
@@ -151,10 +151,10 @@ Result<> Server::Listen(std::stop_token run) {
   std::stop_callback close_on_cancel(run, [server] { server->Close(); });
   HttpServer::Options options;
   options.read_header_timeout = 5s;
-  options.report = [this](const std::string& what) { E.Log.Printf("control page: {}", what); };
+  options.report = [this](const std::string& what) { E.Note("control page: {}", what); };
   return http->Serve(Handler(), options);
 }
 
-HttpHandler Server::Handler() { return hostCheck(static_cast<int>(E.Cfg.UIPort), router()); }
+HttpHandler Server::Handler() { return hostCheck(static_cast<int>(E.Settings().UIPort), router()); }
 
 }  // namespace crv::ui

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "dcs/marker.h"
-#include "sync/state_lock.h"
 #include "testing/devservice.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -687,7 +686,7 @@ TEST_F(ControlTest, LocalListsManagedFoldersConflictsAndUploadFlags) {
   const std::string& mine = mine_;
   const std::string& pools = pools_;
   {
-    sync::StateLock lock(*st_);
+    std::lock_guard lock(*st_);
     st_->Conflicts.push_back({3, 9, "A-10CII", "Hog", "same aircraft/livery name is shared in another pool", 4});
     st_->Conflicts.push_back({3, 10, "F-16C_50", "Blue", "server sent an invalid aircraft/livery name", 0});
     state::Share open{.PoolID = 3, .Aircraft = "F-16C_50", .Name = "My Skin", .Path = mine};
