@@ -8,6 +8,18 @@
 
 namespace crv::ui::framing {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+bool Gone(beast::error_code ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
+}
+
+Error TooLarge() { return Error(kBodyTooLarge, "http: request body too large"); }
+
 void Prepare(Parser& parser) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -50,7 +62,7 @@ bool WantsContinue(const Parser& parser) {
 }
 
 void Call(const HttpHandler& handler, const HttpRequest& req, HttpResponse& res,
-          const HttpServerOptions& options) {
+          const std::function<void(const std::string&)>& report) {
   std::string failure;
   try {
     handler(req, res);
@@ -61,8 +73,8 @@ void Call(const HttpHandler& handler, const HttpRequest& req, HttpResponse& res,
     failure = "unknown exception";
   }
   res = PlainAnswer(500, "internal error");
-  if (options.report) {
-    options.report("internal error answering " + req.method + " " + req.path + ": " + failure);
+  if (report) {
+    report("internal error answering " + req.method + " " + req.path + ": " + failure);
   }
 }
 

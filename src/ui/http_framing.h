@@ -10,15 +10,23 @@
 
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "ui/http_server.h"
+#include "ui/http_types.h"
 
 namespace crv::ui::framing {
 
 namespace http = boost::beast::http;
 using Parser = http::request_parser<http::string_body>;
+
+// The errors that end a connection without an answer: the client left, or the server closed.
+bool Gone(boost::beast::error_code ec);
+
+// The kBodyTooLarge failure of a body read.
+Error TooLarge();
 
 // Headers beyond this size are a bad request.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -47,9 +55,10 @@ bool WantsContinue(const Parser& parser);
 // The interim answer that lets such a client send its body.
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Runs the handler; an exception becomes a 500 answer "internal error", told to `report`.
+// Runs the handler; an exception becomes a 500 answer "internal error", told to `report`
+// (which may be empty).
 void Call(const HttpHandler& handler, const HttpRequest& req, HttpResponse& res,
-          const HttpServerOptions& options);
+          const std::function<void(const std::string&)>& report);
 
 // The plain-text answer of the server itself (bad request, busy).
 HttpResponse PlainAnswer(int status, const std::string& text);
