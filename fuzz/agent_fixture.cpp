@@ -22,7 +22,7 @@ AgentFixture& AgentFixture::Get() {
 
     f->files.files[config::Dir() + "/config.json"] =
         R"({"server_url": "http://127.0.0.1:9", "ui_port": 48600})";
-    auto cfg = config::Config::Load(f->files);
+    auto cfg = config::Config::Load(config::Dir(), f->files);
     Check(cfg.has_value(), "the fixture's settings load");
     f->cfg = std::move(*cfg);
     f->log = sync::Log::NewLog(config::Dir(), f->files);
@@ -31,7 +31,8 @@ AgentFixture& AgentFixture::Get() {
     f->st = std::move(*st);
     f->client = api::Client::New(f->cfg->ServerURL, [c = f->cfg.get()] { return c->Token(); }, "0.1.11",
                                  f->files);
-    f->engine = sync::Engine::New(*f->cfg, *f->st, *f->client, platform::RealFileSystem(), *f->log, "0.1.11");
+    f->engine = sync::Engine::New(*f->cfg, *f->st, *f->client, platform::RealFileSystem(), *f->log, "0.1.11",
+                                config::Dir());
     f->server = std::make_unique<ui::Server>(*f->engine, "0.1.11", [] {});
     f->handler = f->server->Handler();
     f->host = "127.0.0.1:" + std::to_string(f->cfg->UIPort);

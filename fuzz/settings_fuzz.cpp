@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(fuzz::Text(data, size));
   fuzz::MemoryFiles files;
   files.files[path] = text;
-  auto cfg = config::Config::Load(files);
+  auto cfg = config::Config::Load(fuzz::ScratchDir() + "/agent", files);
   if (!cfg) {
     fuzz::Check(files.files.size() == 1 && files.files[path] == text,
                 "a refused settings file is left as it is");

@@ -46,8 +46,8 @@ void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& lo
 
 // Steps 9 to 15: builds the rest of the agent, runs it until it is stopped, and returns the
 // exit status once every task has returned and been joined.
-int runAgent(config::Config& cfg, platform::FileSystem& fs, bool console) {
-  const std::string dir = config::Dir();
+int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& dir,
+             bool console) {
   auto log = sync::Log::NewLog(dir, fs);
   auto st = state::State::Load(dir, fs);
   if (!st) return fatal(st.error());
@@ -55,7 +55,7 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, bool console) {
   std::string base = cfg.ServerURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = api::Client::New(base, [&cfg] { return cfg.Token(); }, kVersion, fs);
-  auto engine = sync::Engine::New(cfg, **st, *client, fs, *log, kVersion);
+  auto engine = sync::Engine::New(cfg, **st, *client, fs, *log, kVersion, dir);
   std::stop_source run;
   ui::Server server(*engine, kVersion, [run]() mutable { run.request_stop(); });
 
@@ -119,8 +119,11 @@ int Main(const std::vector<std::string>& args) {
   // The one real file system; every part below is handed it.
   platform::FileSystem& fs = platform::RealFileSystem();
 
+  // The agent directory, resolved once and handed to every part that keeps files there.
+  const std::string dir = config::Dir();
+
   // 4-5. Settings, and a server URL from the command line stored before anything else runs.
-  auto loaded = config::Config::Load(fs);
+  auto loaded = config::Config::Load(dir, fs);
   if (!loaded) return fatal(loaded.error());
   config::Config& cfg = **loaded;
   if (!flags.server.empty()) {
@@ -128,7 +131,6 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 6. A copy started from anywhere but the agent directory installs itself and hands over.
-  const std::string dir = config::Dir();
   const std::string exe = platform::ExecutablePath();
   bool install = flags.install;
   if (!install && !flags.console && !exe.empty() && !samePlace(fs, base::path::Dir(exe), dir)) {
@@ -160,7 +162,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // 9-15.
-  return runAgent(cfg, fs, flags.console);
+  return runAgent(cfg, fs, dir, flags.console);
 }
 
 }  // namespace crv::app

@@ -53,8 +53,7 @@ Result<> ValidServerURL(const std::string& url) {
   return Fail(kServerURLNeedsHttps);
 }
 
-Result<std::unique_ptr<Config>> Config::Load(platform::FileSystem& fs) {
-  const std::string dir = Dir();
+Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::FileSystem& fs) {
   if (auto r = fs.MakeDirs(dir, kDirMode); !r) return Fail(r.error());
 
   std::unique_ptr<Config> c(new Config(fs));

@@ -43,10 +43,11 @@ Result<> ValidServerURL(const std::string& url);
 // take the settings lock `mu`.
 class Config {
  public:
-  // Reads, repairs and returns the settings from Dir()/config.json, creating the agent
-  // directory (0700) first. A missing file gives the defaults and writes nothing; a file that
-  // cannot be read or is not a JSON object of the right shape is a failure and stays as it is.
-  static Result<std::unique_ptr<Config>> Load(platform::FileSystem& fs);
+  // Reads, repairs and returns the settings from `dir`/config.json (`dir` is the agent
+  // directory, Dir() outside tests), creating the directory (0700) first. A missing file gives
+  // the defaults and writes nothing; a file that cannot be read or is not a JSON object of the
+  // right shape is a failure and stays as it is.
+  static Result<std::unique_ptr<Config>> Load(const std::string& dir, platform::FileSystem& fs);
 
   // Stores a new server URL (refused URLs change nothing). A URL that differs byte for byte
   // from the stored one drops the device token, which belongs to one server. Memory keeps the

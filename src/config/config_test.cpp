@@ -17,10 +17,10 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
-  testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
 
-  std::unique_ptr<Config> MustLoad() {
-    auto c = Config::Load(platform::RealFileSystem());
+  std::unique_ptr<Config> MustLoad() { return MustLoad(dir_.path()); }
+  std::unique_ptr<Config> MustLoad(const std::string& dir) {
+    auto c = Config::Load(dir, platform::RealFileSystem());
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -84,8 +84,7 @@ TEST(ServerURLTest, Rule) {
 TEST_F(ConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
   testing::TempDir parent;
   const std::string nested = parent.Join("a/b/agent");
-  testing::ScopedEnv env("CRV_AGENT_DIR", nested.c_str());
-  auto c = MustLoad();
+  auto c = MustLoad(nested);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ServerURL, kDefaultServerURL);
   EXPECT_EQ(c->PollMinutes, 10);
@@ -179,13 +178,13 @@ TEST_F(ConfigTest, UnreadableSettingsStopTheStartAndAreNeverReplaced) {
   for (const char* content : files) {
     SCOPED_TRACE(content);
     dir_.WriteFile("config.json", content);
-    auto c = Config::Load(platform::RealFileSystem());
+    auto c = Config::Load(dir_.path(), platform::RealFileSystem());
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().text().find("config.json"), std::string::npos) << c.error().text();
     EXPECT_EQ(File(), content);
   }
   dir_.WriteFile("config.json", "null");
-  EXPECT_TRUE(Config::Load(platform::RealFileSystem())) << "null reads as an object without keys";
+  EXPECT_TRUE(Config::Load(dir_.path(), platform::RealFileSystem())) << "null reads as an object without keys";
 }
 
 TEST_F(ConfigTest, SettingsNotInUtf8StopTheStartNamingTheByte) {
@@ -204,7 +203,7 @@ TEST_F(ConfigTest, SettingsNotInUtf8StopTheStartNamingTheByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     dir_.WriteFile("config.json", c.content);
-    auto loaded = Config::Load(platform::RealFileSystem());
+    auto loaded = Config::Load(dir_.path(), platform::RealFileSystem());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(),
               dir_.Join("config.json") + ": not valid UTF-8 at byte offset " +
@@ -277,7 +276,7 @@ class FullDisk : public platform::ForwardingFileSystem {
 TEST_F(ConfigTest, FailedRewriteKeepsTheOldListAndTheOldFile) {
   FullDisk disk(platform::RealFileSystem());
   dir_.WriteFile("config.json", R"({"server_url": "https://s", "disabled_dcs_dirs": ["A"]})");
-  auto c = Config::Load(disk);
+  auto c = Config::Load(dir_.path(), disk);
   ASSERT_TRUE(c);
   auto r = (*c)->SetDirEnabled("B", false);
   ASSERT_FALSE(r);
@@ -324,7 +323,7 @@ TEST_F(ConfigTest, RewriteKilledAtEveryCallLeavesTheOldOrTheNewFile) {
     std::int64_t calls = 0;
     {
       testing::FaultFileSystem counting;
-      auto loaded = Config::Load(counting);
+      auto loaded = Config::Load(dir_.path(), counting);
       ASSERT_TRUE(loaded);
       counting.DieAtCall(0);
       ASSERT_TRUE(c.change(**loaded));
@@ -338,7 +337,7 @@ TEST_F(ConfigTest, RewriteKilledAtEveryCallLeavesTheOldOrTheNewFile) {
       restore();
       {
         testing::FaultFileSystem dying;
-        auto loaded = Config::Load(dying);
+        auto loaded = Config::Load(dir_.path(), dying);
         ASSERT_TRUE(loaded);
         dying.DieAtCall(n);
         EXPECT_FALSE(c.change(**loaded));

@@ -20,11 +20,10 @@ class TokenTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   testing::TempDir keys_;
-  testing::ScopedEnv agent_dir_{"CRV_AGENT_DIR", dir_.path().c_str()};
   testing::ScopedEnv xdg_{"XDG_DATA_HOME", keys_.path().c_str()};
 
   std::unique_ptr<Config> MustLoad() {
-    auto c = Config::Load(platform::RealFileSystem());
+    auto c = Config::Load(dir_.path(), platform::RealFileSystem());
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }

@@ -63,19 +63,19 @@ std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
 const ErrorKind kNotADcsFolder{"not a DCS folder"};
 
 Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
-               sync::Log& log, std::string version, Timing timing)
+               sync::Log& log, std::string version, const std::string& agent_dir, Timing timing)
     : cfg_(cfg), st_(st), api_(api), fs_(fs), log_(log), version_(std::move(version)),
       timing_(std::move(timing)),
-      trash_(fs, base::path::Join(config::Dir(), "trash"), timing_.wall),
-      installer_(api, st, fs, log, *this, trash_, config::Dir(), version_),
+      trash_(fs, base::path::Join(agent_dir, "trash"), timing_.wall),
+      installer_(api, st, fs, log, *this, trash_, agent_dir, version_),
       reconciler_(st, fs, log, *this, installer_, version_),
       publisher_(api, st, fs, log, *this) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,
-                                    Timing timing) {
+                                    const std::string& agent_dir, Timing timing) {
   std::unique_ptr<Engine> e(
-      new Engine(cfg, st, api, fs, log, std::move(version), std::move(timing)));
+      new Engine(cfg, st, api, fs, log, std::move(version), agent_dir, std::move(timing)));
   std::lock_guard lock(e->mu);
   e->status.Linked = !cfg.Token().empty();
   return e;

@@ -102,11 +102,11 @@ extern const ErrorKind kNotADcsFolder;
 class Engine final : public Progress {
  public:
   // The engine over the shared settings, state, client, file system and log. `fs` is the one
-  // file system every step works through. `Linked` starts true exactly when a device token is
-  // stored.
+  // file system every step works through; `agent_dir` holds the trash and staging folders.
+  // `Linked` starts true exactly when a device token is stored.
   static std::unique_ptr<Engine> New(config::Config& cfg, state::State& st, api::Client& api,
                                      platform::FileSystem& fs, Log& log, std::string version,
-                                     Timing timing = {});
+                                     const std::string& agent_dir, Timing timing = {});
 
   // The run loop: returns when `run` is cancelled. Only this loop runs cycles, so cycles never
   // overlap. Called once, in a task of its own.
@@ -178,7 +178,7 @@ class Engine final : public Progress {
 
  private:
   Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
-         sync::Log& log, std::string version, Timing timing);
+         sync::Log& log, std::string version, const std::string& agent_dir, Timing timing);
 
   // Runs `work`; a fault of the program (an exception) is logged as "<what> panic: ..." and
   // returned as text instead of ending the agent.

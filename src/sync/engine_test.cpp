@@ -63,11 +63,10 @@ class EngineTest : public ::testing::Test {
     std::string url;
     CRV_NEED_DEVSERVICE(url);
     ASSERT_TRUE(w_.Start(url));
-    agent_dir_ = std::make_unique<testing::ScopedEnv>("CRV_AGENT_DIR", w_.agent_dir.c_str());
     saved_games_ = std::make_unique<testing::ScopedEnv>("CRV_SAVED_GAMES", w_.dir.Join("Saved Games").c_str());
     data_home_ = std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", w_.dir.Join("data-home").c_str());
     w_.dir.WriteFile("agent/config.json", "{\"server_url\": \"" + url + "\"}");
-    auto cfg = config::Config::Load(fs_);
+    auto cfg = config::Config::Load(w_.agent_dir, fs_);
     ASSERT_TRUE(cfg) << cfg.error().text();
     cfg_ = std::move(*cfg);
     ASSERT_TRUE(cfg_->SetToken(w_.device.token));
@@ -76,7 +75,7 @@ class EngineTest : public ::testing::Test {
     Timing timing;
     timing.first_cycle = 1h;  // cycles run when the test asks
     timing.now = [this] { return clock_.load(); };
-    engine_ = Engine::New(*cfg_, *w_.state, *client_, fs_, *w_.log, kVersion, timing);
+    engine_ = Engine::New(*cfg_, *w_.state, *client_, fs_, *w_.log, kVersion, w_.agent_dir, timing);
   }
   void TearDown() override {
     if (w_.service) static_cast<void>(w_.service->ClearFaults());
@@ -149,7 +148,7 @@ class EngineTest : public ::testing::Test {
 
   testing::SyncWorld w_;
   ThrowingFileSystem fs_;
-  std::unique_ptr<testing::ScopedEnv> agent_dir_, saved_games_, data_home_;
+  std::unique_ptr<testing::ScopedEnv> saved_games_, data_home_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<api::Client> client_;
   std::atomic<std::chrono::steady_clock::time_point> clock_{std::chrono::steady_clock::time_point{}};

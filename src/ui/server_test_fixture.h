@@ -33,7 +33,7 @@ class ServerTest : public ::testing::Test {
     port_ = FreePort();
     dir_.WriteFile("config.json", "{\"server_url\": \"" + service_url +
                                       "\", \"ui_port\": " + std::to_string(port_) + "}");
-    auto cfg = config::Config::Load(platform::RealFileSystem());
+    auto cfg = config::Config::Load(dir_.path(), platform::RealFileSystem());
     ASSERT_TRUE(cfg) << cfg.error().text();
     cfg_ = std::move(*cfg);
     log_ = sync::Log::NewLog(dir_.path(), platform::RealFileSystem());
@@ -44,7 +44,8 @@ class ServerTest : public ::testing::Test {
                                       std::move(http), platform::RealFileSystem())
                    : api::Client::New(service_url, [this] { return cfg_->Token(); }, "0.1.11",
                                       platform::RealFileSystem());
-    engine_ = sync::Engine::New(*cfg_, *st_, *client_, platform::RealFileSystem(), *log_, "0.1.11");
+    engine_ = sync::Engine::New(*cfg_, *st_, *client_, platform::RealFileSystem(), *log_, "0.1.11",
+                                dir_.path());
     server_ = std::make_unique<Server>(*engine_, "0.1.11", [this] { ++quits_; });
   }
   void Start() {
