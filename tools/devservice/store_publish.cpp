@@ -1,0 +1,126 @@
+// The store's side of publishing: the livery a version goes to, and committing the version.
+#include "store.h"
+
+#include <algorithm>
+
+#include "store_shared.h"
+
+namespace crv::devservice {
+
+using store_internal::Now;
+
+namespace {
+
+// Livery names are matched without regard to ASCII letter case, as folder names on Windows.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Livery* Store::FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
+                                      std::string_view name) const {
+  for (const auto& [id, l] : liveries_) {
+    if (l.pool_id == pool_id && SameName(l.aircraft, aircraft) && SameName(l.name, name)) return &l;
+  }
+  return nullptr;
+}
+
+std::expected<const Livery*, ApiError> Store::CheckPublishLocked(
+    const PublishRequest& request, std::string_view manifest_hash) const {
+  if (!pools_.contains(request.pool_id)) return std::unexpected(ApiError{404, "pool not found"});
+  const Member* member = MemberLocked(request.pool_id, request.account_id);
+  if (member == nullptr) return std::unexpected(ApiError{403, "you are not a member of this pool"});
+  if (request.require_share_role && member->role == "viewer") {
+    return std::unexpected(ApiError{403, "viewers cannot share liveries in this pool"});
+  }
+  const Livery* livery = FindLiveryLocked(request.pool_id, request.aircraft, request.name);
+  if (livery == nullptr) return livery;
+  if (livery->owner_id != request.account_id) {
+    return std::unexpected(ApiError{409, "another member already shares " + livery->aircraft +
+                                             "/" + livery->name + " in this pool"});
+  }
+  if (auto v = versions_.find(livery->current_version_id);
+      v != versions_.end() && v->second.manifest_hash == manifest_hash) {
+    return std::unexpected(ApiError{
+        409, "identical content: " + livery->aircraft + "/" + livery->name + " version " +
+                 std::to_string(v->second.version_no) + " already holds exactly these files"});
+  }
+  return livery;
+}
+
+std::expected<PublishTarget, ApiError> Store::CheckPublish(const PublishRequest& request,
+                                                           std::string_view manifest_hash) const {
+  std::lock_guard lock(mu_);
+  auto livery = CheckPublishLocked(request, manifest_hash);
+  if (!livery) return std::unexpected(livery.error());
+  return PublishTarget{*livery ? (*livery)->id : 0};
+}
+
+std::int64_t Store::ReserveLiveryId() {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  Persist();  // an id handed out must never come back after a restart
+  return id;
+}
+
+std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest& request) {
+  std::vector<VersionFile> files = request.files;
+  std::sort(files.begin(), files.end(),
+            [](const VersionFile& a, const VersionFile& b) { return a.path < b.path; });
+  std::string manifest_hash = ManifestHash(files);
+  std::int64_t total = 0;
+  for (const auto& f : files) total += f.size;
+
+  CommitResult result;
+  {
+    std::lock_guard lock(mu_);
+    auto found = CheckPublishLocked(request, manifest_hash);
+    if (!found) return std::unexpected(found.error());
+    Livery livery;
+    if (*found != nullptr) {
+      livery = **found;
+    } else {
+      livery.id = request.reserved_livery_id;
+      if (livery.id == 0 || liveries_.contains(livery.id)) livery.id = next_id_++;
+      livery.pool_id = request.pool_id;
+      livery.aircraft = request.aircraft;
+      livery.name = request.name;
+      livery.owner_id = request.account_id;
+      livery.status = "active";
+    }
+    std::int64_t version_no = 1;
+    for (const auto& [id, v] : versions_) {
+      if (v.livery_id == livery.id) version_no = std::max(version_no, v.version_no + 1);
+    }
+    Version version;
+    version.id = next_id_++;
+    version.livery_id = livery.id;
+    version.version_no = version_no;
+    version.files = std::move(files);
+    version.manifest_hash = manifest_hash;
+    version.total_bytes = total;
+    version.publisher_id = request.account_id;
+    version.created_at = Now();
+    for (const auto& f : version.files) blob_pools_[f.hash].insert(livery.pool_id);
+    livery.current_version_id = version.id;
+    result = CommitResult{livery.id,    version.id, version_no, manifest_hash, total,
+                          static_cast<std::int64_t>(version.files.size())};
+    versions_[version.id] = std::move(version);
+    liveries_[livery.id] = std::move(livery);
+  }
+  Persist();
+  return result;
+}
+
+}  // namespace crv::devservice
