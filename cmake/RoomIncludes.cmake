@@ -15,7 +15,9 @@ foreach(item ${USES})
 endforeach()
 
 file(GLOB files ${DIR}/*.cpp ${DIR}/*.h)
-list(FILTER files EXCLUDE REGEX "_test\\.cpp$")
+# Tests and their fixtures (x_test.cpp, x_test_fixture.h) go into the test executable, which
+# may use every room.
+list(FILTER files EXCLUDE REGEX "_test(_[a-z_]+)?\\.(cpp|h)$")
 set(wrong "")
 foreach(file ${files})
   file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
