@@ -12,6 +12,8 @@
 
 // A type whose objects are locks (std::lock_guard works on it).
 #define CRV_CAPABILITY(name) CRV_THREAD_ANNOTATION(capability(name))
+// A type whose objects hold a lock for their own lifetime (base::UniqueLock).
+#define CRV_SCOPED_CAPABILITY CRV_THREAD_ANNOTATION(scoped_lockable)
 // A field read and written only while the lock `x` is held.
 #define CRV_GUARDED_BY(x) CRV_THREAD_ANNOTATION(guarded_by(x))
 // A function its caller calls holding `x` (or, without an argument, the object itself).

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/timefmt.h"
+#include "base/unique_lock.h"
 #include "base/unicode.h"
 #include "platform/clock.h"
 
@@ -100,17 +101,21 @@ void Engine::Run(std::stop_token run) {
   // The waits are on the real steady clock: the condition variable waits on it.
   auto next = std::chrono::steady_clock::now() + timing_.first_cycle;
   for (;;) {
-    {
-      std::unique_lock lock(trigger_mu_);
-      const bool requested = trigger_cv_.wait_until(lock, run, next, [&] { return trigger_pending_; });
-      if (run.stop_requested()) return;
-      if (requested) trigger_pending_ = false;
-    }
+    waitForTrigger(run, next);
+    if (run.stop_requested()) return;
     catchFault("run loop", [&] {
       // Without a device token nothing is sent; a completed link asks for a cycle.
       if (!cfg_.Token().empty()) cycle(run);
     });
     next = std::chrono::steady_clock::now() + cycleGap(cfg_.PollMinutes, timing_.wall(), timing_);
+  }
+}
+
+void Engine::waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until) {
+  base::UniqueLock lock(trigger_mu_);
+  if (trigger_cv_.wait_until(lock, run, until,
+                             [&]() CRV_REQUIRES(trigger_mu_) { return trigger_pending_; })) {
+    trigger_pending_ = false;
   }
 }
 
@@ -271,15 +276,8 @@ void Engine::cycle(std::stop_token run) {
       if (api::IsStatus(r.error(), 401)) status.Linked = false;
     }
   });
-  // A fault may have left the lock in an unknown hand: the status is then updated only when
-  // the lock is free, never waited for.
-  std::unique_lock lock(mu, std::defer_lock);
-  if (fault) {
-    if (!lock.try_lock()) return;
-    status.LastError = "internal error: " + *fault;
-  } else {
-    lock.lock();
-  }
+  std::lock_guard lock(mu);
+  if (fault) status.LastError = "internal error: " + *fault;
   status.Running = false;
   status.Activity.clear();
   status.LastSync = timing_.wall();

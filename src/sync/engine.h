@@ -197,9 +197,11 @@ class Engine final : public Progress {
   // answer in use; the tag of that answer is stored.
   Result<api::SyncResponse> fetchPools(std::stop_token run);
   // The sync answer to work on when the service answered 304: the held one, or a full fetch
-  // when none is held. REQUIRES: mu held (the full fetch runs under it, so readers wait).
+  // when none is held. The full fetch runs under mu, so the page's readers wait for a
+  // service call there.
   Result<std::shared_ptr<const api::SyncResponse>> choose(std::stop_token run,
-                                                          api::SyncResponse answer);
+                                                          api::SyncResponse answer)
+      CRV_REQUIRES(mu);
   // Publishes the user's shares; when a version was committed, the pools are fetched once
   // more into `work` so that it is reconciled in this cycle. A failure is one share's and
   // never the cycle's.
@@ -209,6 +211,10 @@ class Engine final : public Progress {
   // Saves the state with the time of this sync.
   Result<> saveState();
 
+  // Waits until a cycle is asked for (taking the request), `until` passes or `run` is
+  // cancelled.
+  void waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until)
+      CRV_EXCLUDES(trigger_mu_);
   // Removes old trash days and abandoned staging folders; a fault is logged, never raised.
   void pruneTrash();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/unique_lock.h"
 #include "platform/sha256.h"
 
 namespace crv::sync {
@@ -25,9 +26,9 @@ StreamHasher::~StreamHasher() {
 }
 
 void StreamHasher::push(Job job) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (job.kind == Job::kBytes) {
-    cv_.wait(lock, [&] { return in_flight_ < max_in_flight_; });
+    cv_.wait(lock, [&]() CRV_REQUIRES(mu_) { return in_flight_ < max_in_flight_; });
     in_flight_ += job.data.size();
   }
   jobs_.push_back(std::move(job));
@@ -82,8 +83,8 @@ Result<std::string> StreamHasher::Finish() {
   flushPending();
   handed_over_ = false;
   push(Job{Job::kFinish, {}});
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_.has_value(); });
+  base::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() CRV_REQUIRES(mu_) { return done_.has_value(); });
   Result<std::string> out = std::move(*done_);
   done_.reset();
   return out;
@@ -96,8 +97,8 @@ void StreamHasher::run(std::stop_token stop) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      base::UniqueLock lock(mu_);
+      if (!cv_.wait(lock, stop, [&]() CRV_REQUIRES(mu_) { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

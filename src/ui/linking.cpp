@@ -5,6 +5,7 @@
 #include "api/error.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
+#include "base/unique_lock.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
@@ -47,7 +48,7 @@ Result<std::pair<std::string, std::string>> newDeviceToken() {
 }
 
 void Server::linkStart(const HttpRequest& req, HttpResponse& res) {
-  std::unique_lock lock(mu);
+  base::UniqueLock lock(mu);
   for (;;) {
     if (minting) {
       // Another request is asking the service right now: wait for its code.
