@@ -75,4 +75,8 @@ bool IsDescriptionName(std::string_view name) {
   return i == name.size();
 }
 
+std::string NameKey(std::string_view name) { return base::LowerUnicode(name); }
+
+bool SameName(std::string_view a, std::string_view b) { return base::EqualFoldUnicode(a, b); }
+
 }  // namespace crv::dcs

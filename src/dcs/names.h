@@ -2,6 +2,7 @@
 
 // Rules for the names of aircraft and livery folders and of the files inside them.
 
+#include <string>
 #include <string_view>
 
 namespace crv::dcs {
@@ -20,5 +21,11 @@ bool ValidName(std::string_view name);
 // Whether `name` is "description.lua" under Unicode simple case folding (so DESCRIPTION.LUA
 // and Description.Lua match, and so does a long s, U+017F, for the s).
 bool IsDescriptionName(std::string_view name);
+
+// Names as Windows tells them apart: aircraft and livery folder names, and paths inside a
+// livery, are one name when they are equal under Unicode simple case folding. NameKey gives
+// the folded form, for sets and maps; SameName compares two names without making it.
+std::string NameKey(std::string_view name);
+bool SameName(std::string_view a, std::string_view b);
 
 }  // namespace crv::dcs

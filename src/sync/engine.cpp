@@ -1,5 +1,7 @@
 #include "sync/engine.h"
 
+#include "sync/exclusions.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -7,7 +9,6 @@
 #include "base/path.h"
 #include "base/timefmt.h"
 #include "base/unique_lock.h"
-#include "base/unicode.h"
 #include "platform/clock.h"
 
 namespace crv::sync {
@@ -377,20 +378,15 @@ Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& wo
   std::map<std::string, std::int64_t> names_seen;
   std::int64_t installed = 0, pending = 0, conflicts = 0;
   for (const api::SyncPool& pool : work.Pools) {
-    std::set<std::string> excluded_aircraft;
-    std::set<std::int64_t> excluded_liveries;
-    for (const api::SyncExclusion& x : pool.Exclusions) {
-      if (x.Aircraft) excluded_aircraft.insert(base::LowerUnicode(*x.Aircraft));
-      if (x.LiveryID) excluded_liveries.insert(*x.LiveryID);
-    }
+    const Exclusions excluded = exclusionsOf(pool);
     std::vector<api::StateItem> items;
     for (const api::SyncLivery& livery : pool.Liveries) {
       if (livery.Status != api::kLiveryActive || livery.VersionID == 0) {
         reconciler_.Forget(pool.PoolID, livery);
         continue;
       }
-      const Reconciled r = reconciler_.Reconcile(run, enabled, excluded_aircraft,
-                                                 excluded_liveries, names_seen, pool, livery);
+      const Reconciled r = reconciler_.Reconcile(run, enabled, excluded.aircraft,
+                                                 excluded.liveries, names_seen, pool, livery);
       api::StateItem item;
       item.LiveryID = livery.ID;
       if (r.installed_version != 0) item.InstalledVersionID = r.installed_version;

@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/timefmt.h"
-#include "base/unicode.h"
 #include "dcs/marker.h"
+#include "dcs/names.h"
 #include "manifest/manifest.h"
 #include "sync/blob_fetch.h"
 #include "sync/conflict_error.h"
@@ -53,7 +53,7 @@ Result<Checked> CheckList(platform::FileSystem& fs, const std::vector<api::Versi
     if (f.Size < 0) return Fail(f.Path + ": server sent a negative size");
     // Two paths that differ only in letter case name one file on Windows: each install would
     // replace one with the other and the folder would never be up to date.
-    if (!out.wanted.insert(base::LowerUnicode(f.Path)).second) {
+    if (!out.wanted.insert(dcs::NameKey(f.Path)).second) {
       return Fail(conflictError(Error(fmt::format(
           "{}: server sent this path twice (letter case aside); refusing to touch the folder",
           f.Path))));
@@ -267,7 +267,7 @@ Result<> Installer::clearExtra(const dcs::Root& root, const api::SyncLivery& liv
     if (e.info.kind == platform::FileKind::kDirectory) {
       return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
     }
-    if (!own && !plan.wanted.contains(base::LowerUnicode(rel))) {
+    if (!own && !plan.wanted.contains(dcs::NameKey(rel))) {
       static_cast<void>(trash_.Move(root, livery.Aircraft, livery.Name, rel, e.path));
     }
     return platform::WalkAction::kContinue;

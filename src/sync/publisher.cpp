@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "base/unicode.h"
+#include "dcs/names.h"
 #include "manifest/manifest.h"
 #include "sync/conflict_error.h"
 
@@ -44,7 +44,7 @@ void forgetSession(state::Share& s) {
 
 api::SyncLivery* findLivery(api::SyncPool& pool, std::string_view aircraft, std::string_view name) {
   for (api::SyncLivery& l : pool.Liveries) {
-    if (base::EqualFoldUnicode(l.Aircraft, aircraft) && base::EqualFoldUnicode(l.Name, name)) {
+    if (dcs::SameName(l.Aircraft, aircraft) && dcs::SameName(l.Name, name)) {
       return &l;
     }
   }

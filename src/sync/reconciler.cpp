@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "base/unicode.h"
 #include "dcs/livery.h"
 #include "dcs/marker.h"
 #include "dcs/names.h"
@@ -55,7 +54,7 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
                                  const std::set<std::int64_t>& excluded_liveries,
                                  std::map<std::string, std::int64_t>& names_seen,
                                  const api::SyncPool& pool, const api::SyncLivery& livery) {
-  if (excluded_aircraft.contains(base::LowerUnicode(livery.Aircraft)) ||
+  if (excluded_aircraft.contains(dcs::NameKey(livery.Aircraft)) ||
       excluded_liveries.contains(livery.ID)) {
     return {LiveryState::kExcluded, 0};
   }
@@ -72,7 +71,7 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
       share_hash = s->LastHash;
     }
   }
-  const std::string name_key = base::LowerUnicode(livery.Aircraft + "/" + livery.Name);
+  const std::string name_key = dcs::NameKey(livery.Aircraft + "/" + livery.Name);
   if (auto seen = names_seen.find(name_key); seen != names_seen.end()) {
     if (seen->second != pool.PoolID) {
       addConflict(pool.PoolID, kSharedElsewhereReason, livery);

@@ -4,7 +4,8 @@
 #include <map>
 #include <set>
 
-#include "base/unicode.h"
+#include "dcs/names.h"
+#include "sync/exclusions.h"
 
 namespace crv::sync {
 
@@ -72,12 +73,7 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
   std::vector<PoolView> views;
   views.reserve(answer.Pools.size());
   for (const api::SyncPool& pool : answer.Pools) {
-    std::set<std::string> excluded_aircraft;
-    std::set<std::int64_t> excluded_liveries;
-    for (const api::SyncExclusion& x : pool.Exclusions) {
-      if (x.Aircraft) excluded_aircraft.insert(base::LowerUnicode(*x.Aircraft));
-      if (x.LiveryID) excluded_liveries.insert(*x.LiveryID);
-    }
+    const Exclusions excluded = exclusionsOf(pool);
     PoolView view{pool.PoolID, pool.PoolName, pool.Role, 0, {}};
     for (const api::SyncLivery& l : pool.Liveries) {
       PoolLivery out{l.ID, l.Aircraft, l.Name, l.VersionNo, l.TotalBytes, l.OwnedByMe, "", ""};
@@ -87,8 +83,7 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
       const auto conflict = conflicts.find(l.ID);
       if (l.Status != api::kLiveryActive) {
         out.State = "withdrawn";
-      } else if (excluded_aircraft.contains(base::LowerUnicode(l.Aircraft)) ||
-                 excluded_liveries.contains(l.ID)) {
+      } else if (excluded.Excludes(l)) {
         out.State = "skipped";
       } else if (conflict != conflicts.end() && !conflict->second.empty()) {
         out.State = "conflict";
@@ -109,9 +104,9 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
     }
     // Aircraft folders that differ only in letter case are one aircraft.
     std::sort(view.Liveries.begin(), view.Liveries.end(), [](const PoolLivery& a, const PoolLivery& b) {
-      const std::string aa = base::LowerUnicode(a.Aircraft), ba = base::LowerUnicode(b.Aircraft);
+      const std::string aa = dcs::NameKey(a.Aircraft), ba = dcs::NameKey(b.Aircraft);
       if (aa != ba) return aa < ba;
-      return base::LowerUnicode(a.Name) < base::LowerUnicode(b.Name);
+      return dcs::NameKey(a.Name) < dcs::NameKey(b.Name);
     });
     views.push_back(std::move(view));
   }

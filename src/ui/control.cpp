@@ -2,7 +2,7 @@
 // the DCS folders with their switches, and sharing.
 
 #include "base/path.h"
-#include "base/unicode.h"
+#include "dcs/names.h"
 #include "dcs/roots.h"
 #include "ui/guards.h"
 #include "ui/server.h"
@@ -120,8 +120,8 @@ void Server::share(const HttpRequest& req, HttpResponse& res) {
     const std::string wanted = base::path::Clean(path);
     const dcs::Livery* match = nullptr;
     for (const dcs::Livery& l : *liveries) {
-      if (base::path::Clean(l.Path) == wanted && base::EqualFoldUnicode(l.Aircraft, aircraft) &&
-          base::EqualFoldUnicode(l.Name, name) && !l.Marker) {
+      if (base::path::Clean(l.Path) == wanted && dcs::SameName(l.Aircraft, aircraft) &&
+          dcs::SameName(l.Name, name) && !l.Marker) {
         match = &l;
         break;
       }
