@@ -89,7 +89,7 @@ class Config {
 
   // The file's bytes: stored keys in order, two-space indent, no final line feed.
   std::string EncodeLocked() const CRV_REQUIRES(mu);
-  // Rewrites config.json atomically. REQUIRES: mu held.
+  // Rewrites config.json atomically.
   Result<> saveLocked() CRV_REQUIRES(mu);
 
   platform::FileSystem& fs_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "platform/http.h"
@@ -379,9 +380,9 @@ class WinHttpClient final : public HttpClient {
     return head;
   }
 
-  // REQUIRES: x.mu held. Marks the exchange abandoned and closes the request handle when the
-  // worker is blocked in a call on it; otherwise the worker closes it at its next step.
-  static void Abandon(Exchange& x) {
+  // Marks the exchange abandoned and closes the request handle when the worker is blocked in a
+  // call on it; otherwise the worker closes it at its next step.
+  static void Abandon(Exchange& x) CRV_REQUIRES(x.mu) {
     x.abandoned = true;
     if (x.in_call && !x.request_closed) {
       ::WinHttpCloseHandle(x.request);

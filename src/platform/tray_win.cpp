@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "platform/tray.h"
 #include "platform/win_util.h"
 
@@ -30,8 +31,8 @@ struct Tray::Impl {
   bool menu_open = false;  // only touched on the tray's thread
 
   std::mutex mu;
-  HWND window = nullptr;  // guarded by mu; set while Run runs
-  bool quit = false;    // guarded by mu
+  HWND window CRV_GUARDED_BY(mu) = nullptr;  // set while Run runs
+  bool quit CRV_GUARDED_BY(mu) = false;
 
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));

@@ -17,7 +17,8 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
+from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                        StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service
 
 CHROMIUM = "/usr/bin/chromium"
@@ -28,12 +29,13 @@ def wait_for(condition, timeout=30, what="condition"):
     """Returns condition()'s first truthy value, checking every 50 ms; fails after `timeout`.
 
     An element that went away while it was read (the page was replaced or redrawn between
-    finding it and reading it) counts as "not yet"."""
+    finding it and reading it), or that is not there yet (a submitted form's answer is still
+    loading, so the document has no body), counts as "not yet"."""
     deadline = time.monotonic() + timeout
     while True:
         try:
             value = condition()
-        except StaleElementReferenceException:
+        except (StaleElementReferenceException, NoSuchElementException):
             value = None
         if value:
             return value
