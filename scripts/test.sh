@@ -30,7 +30,9 @@ cmake --build --preset locks -j "$jobs"
 
 status=0
 echo "== test linux"
-ctest --preset linux || status=1
+# Two at a time: the end-to-end and browser tests mostly wait on their agents and services, so
+# the unit tests run beside them.
+ctest --preset linux -j "$jobs" || status=1
 echo "== test windows (under Wine)"
 ctest --preset windows || status=1
 exit $status
