@@ -129,7 +129,7 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
   log_.Printf("published {}/{} v{} to pool {} ({} bytes sent)", share.Aircraft, share.Name,
               commit->VersionNo, pool.PoolID, *sent);
   ++published_;
-  addToPool(pool, livery, share, *commit, *m);
+  addToPool(pool, livery, share, *commit, *m, hash);
   return {};
 }
 
@@ -246,8 +246,8 @@ Result<api::Commit> Publisher::commitSession(std::stop_token run, const state::S
 }
 
 void Publisher::addToPool(api::SyncPool& pool, api::SyncLivery* livery, const state::Share& share,
-                          const api::Commit& commit, const manifest::Manifest& m) {
-  const std::string hash = m.Hash();
+                          const api::Commit& commit, const manifest::Manifest& m,
+                          const std::string& hash) {
   if (livery != nullptr) {
     livery->ManifestHash = hash;
     livery->VersionID = commit.VersionID;

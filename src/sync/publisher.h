@@ -78,10 +78,11 @@ class Publisher {
   // Commits the session and records the published content in the share.
   Result<api::Commit> commitSession(std::stop_token run, const state::Share& share,
                                     const std::string& session, const std::string& hash);
-  // Puts the committed version into the cycle's copy of the pool, so the rest of the cycle
-  // works on the pool as it is now.
+  // Puts the committed version (`m`, whose manifest hash is `hash`) into the cycle's copy of
+  // the pool, so the rest of the cycle works on the pool as it is now.
   static void addToPool(api::SyncPool& pool, api::SyncLivery* livery, const state::Share& share,
-                        const api::Commit& commit, const manifest::Manifest& m);
+                        const api::Commit& commit, const manifest::Manifest& m,
+                        const std::string& hash);
   // Sends the chunks of one blob that are not among `received`, then marks the blob complete.
   // Returns the bytes sent.
   Result<std::int64_t> uploadBlob(std::stop_token run, const std::string& session,
