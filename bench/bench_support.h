@@ -22,10 +22,19 @@ inline long PeakKiB() {
 class CountingProgress final : public sync::Progress {
  public:
   void SetActivity(const std::string&) override {}
-  void AddBytesDown(std::int64_t n) override { down += n; }
-  void AddBytesUp(std::int64_t n) override { up += n; }
+  void SetLeft(bool, std::int64_t) override {}
+  void StartTransfer(bool going_up, const std::string&, const std::string&,
+                     std::int64_t) override {
+    up_now = going_up;
+  }
+  void PieceStarted(std::int64_t) override {}
+  void Moved(std::int64_t n) override { (up_now ? up : down) += n; }
+  void PieceDone(std::int64_t) override {}
+  void EndTransfer() override {}
+  void Record(sync::Event) override {}
   std::int64_t down = 0;
   std::int64_t up = 0;
+  bool up_now = false;
 };
 
 }  // namespace crv::bench

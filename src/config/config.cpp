@@ -84,7 +84,8 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::F
                      in.Int("poll_minutes", c->PollMinutes),
                      in.StringList("extra_dcs_dirs", c->ExtraDCSDirs),
                      in.StringList("disabled_dcs_dirs", c->DisabledDirs),
-                     in.Int("ui_port", c->UIPort), in.String("log_level", c->LogLevel)}) {
+                     in.Int("ui_port", c->UIPort), in.String("log_level", c->LogLevel),
+                     in.Bool("notify", c->Notify)}) {
         if (!r) return Fail(r.error());
       }
     }
@@ -170,6 +171,9 @@ std::string Config::EncodeLocked() const {
   if (!DisabledDirs.empty()) j["disabled_dcs_dirs"] = DisabledDirs;
   j["ui_port"] = UIPort;
   j["log_level"] = LogLevel;
+  // Written only when switched off, so that the file of a user who never touched it stays as
+  // it was.
+  if (!Notify) j["notify"] = false;
   return base::WriteJson(j, 2, base::JsonEscape::kHtmlSafe);
 }
 

@@ -83,6 +83,8 @@ class Config {
   std::int64_t PollMinutes = kDefaultPollMinutes;
   std::int64_t UIPort = kDefaultUIPort;
   std::string LogLevel = "info";
+  // "notify": whether the tray tells of liveries that arrived.
+  bool Notify = true;
 
  private:
   explicit Config(platform::FileSystem& fs) : fs_(fs) {}

@@ -5,40 +5,47 @@
 namespace crv::sync {
 namespace {
 
-// Hands every byte the download writes to the hasher; a continued file's prefix is read back
-// once, on the hashing thread.
+// Hands every byte the download writes to the hasher and to the progress; a continued file's
+// prefix is read back once, on the hashing thread, and counts as in place, not as moved.
 class HashingObserver final : public api::BlobObserver {
  public:
-  HashingObserver(StreamHasher& hasher, const std::string& dest) : hasher_(hasher), dest_(dest) {}
+  HashingObserver(StreamHasher& hasher, Progress& progress, const std::string& dest)
+      : hasher_(hasher), progress_(progress), dest_(dest) {}
   void OnStart(std::int64_t offset) override {
     started_ = true;
     hasher_.Restart();
     if (offset > 0) hasher_.FeedFilePrefix(dest_, offset);
+    progress_.PieceStarted(offset);
   }
-  void OnBytes(std::string_view bytes) override { hasher_.Feed(bytes); }
+  void OnBytes(std::string_view bytes) override {
+    hasher_.Feed(bytes);
+    progress_.Moved(static_cast<std::int64_t>(bytes.size()));
+  }
   bool started() const { return started_; }
 
  private:
   StreamHasher& hasher_;
+  Progress& progress_;
   const std::string& dest_;
   bool started_ = false;
 };
 
 }  // namespace
 
-BlobFetcher::BlobFetcher(const api::Client& api, platform::FileSystem& fs)
-    : api_(api), fs_(fs), hasher_(fs) {}
+BlobFetcher::BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress)
+    : api_(api), fs_(fs), progress_(progress), hasher_(fs) {}
 
 Result<std::string> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
                                        const std::string& dest, std::int64_t size) {
-  HashingObserver observer(hasher_, dest);
+  HashingObserver observer(hasher_, progress_, dest);
   auto fetched = api_.DownloadBlob(std::move(stop), hash, dest, size, &observer);
   if (!fetched) {
     if (observer.started()) static_cast<void>(hasher_.Finish());
     return Fail(fetched.error());
   }
-  if (!observer.started()) return manifest::HashFile(dest, fs_);
-  return hasher_.Finish();
+  auto hash_of = observer.started() ? hasher_.Finish() : manifest::HashFile(dest, fs_);
+  if (hash_of) progress_.PieceDone(size);
+  return hash_of;
 }
 
 }  // namespace crv::sync

@@ -10,14 +10,16 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "platform/fs.h"
+#include "sync/progress.h"
 #include "sync/stream_hasher.h"
 
 namespace crv::sync {
 
 class BlobFetcher {
  public:
-  // Owns a hashing thread for as long as it lives.
-  BlobFetcher(const api::Client& api, platform::FileSystem& fs);
+  // Owns a hashing thread for as long as it lives. Tells `progress` of every blob it fetches as
+  // one piece of the transfer in progress.
+  BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress);
 
   // Downloads blob `hash` into `dest` (complete at `size` bytes), continuing a partial file,
   // and returns the SHA-256 of the complete file in lower-case hex. A file already complete is
@@ -28,6 +30,7 @@ class BlobFetcher {
  private:
   const api::Client& api_;
   platform::FileSystem& fs_;
+  Progress& progress_;
   StreamHasher hasher_;
 };
 

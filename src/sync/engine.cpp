@@ -1,6 +1,7 @@
 #include "sync/engine.h"
 
 #include "sync/exclusions.h"
+#include "sync/problem.h"
 
 #include <algorithm>
 #include <exception>
@@ -40,6 +41,16 @@ base::Json Status::ToJson() const {
   j["bytes_up"] = BytesUp;
   j["latest_agent"] = LatestAgent;
   j["roots"] = Roots ? base::Json(*Roots) : base::Json(nullptr);
+  j["transfer"] = Transfer ? Transfer->ToJson() : base::Json(nullptr);
+  j["problem"] = Problem;
+  j["next_check"] = NextCheck ? TimeText(*NextCheck) : std::string(base::kZeroTimeText);
+  base::Json failed = base::Json::array();
+  for (const Failure& f : Failed) failed.push_back(f.ToJson());
+  j["failed"] = std::move(failed);
+  base::Json recent = base::Json::array();
+  for (const Event& e : Recent) recent.push_back(e.ToJson());
+  j["recent"] = std::move(recent);
+  j["arrived"] = Arrived;
   return j;
 }
 
@@ -60,6 +71,16 @@ std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
   const auto since_epoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
   return poll_minutes * t.minute + (since_epoch % 30) * t.second;
+}
+
+std::chrono::nanoseconds retryGap(int failures, std::int64_t poll_minutes,
+                                  std::chrono::system_clock::time_point wall, const Timing& t) {
+  const std::chrono::nanoseconds steps[] = {30 * t.second, 1 * t.minute, 2 * t.minute,
+                                            5 * t.minute};
+  const std::chrono::nanoseconds full = cycleGap(poll_minutes, wall, t);
+  if (failures < 1 || failures > static_cast<int>(std::size(steps))) return full;
+  const std::chrono::nanoseconds spread = full - poll_minutes * t.minute;
+  return std::min(steps[failures - 1], poll_minutes * t.minute) + spread;
 }
 
 const ErrorKind kNotADcsFolder{"not a DCS folder"};
@@ -101,15 +122,47 @@ void Engine::Run(std::stop_token run) {
   pruneTrash();
   // The waits are on the real steady clock: the condition variable waits on it.
   auto next = std::chrono::steady_clock::now() + timing_.first_cycle;
+  setNextCheck(timing_.first_cycle);
+  int failures = 0;  // failed cycles in a row
   for (;;) {
     waitForTrigger(run, next);
     if (run.stop_requested()) return;
+    bool ran = false, ok = true;
     catchFault("run loop", [&] {
       // Without a device token nothing is sent; a completed link asks for a cycle.
-      if (!cfg_.Token().empty()) cycle(run);
+      if (cfg_.Token().empty()) return;
+      ran = true;
+      ok = cycle(run);
     });
-    next = std::chrono::steady_clock::now() + cycleGap(cfg_.PollMinutes, timing_.wall(), timing_);
+    failures = ok ? 0 : failures + 1;
+    const auto gap = ok ? cycleGap(cfg_.PollMinutes, timing_.wall(), timing_)
+                        : retryGap(failures, cfg_.PollMinutes, timing_.wall(), timing_);
+    next = std::chrono::steady_clock::now() + gap;
+    if (ran) setNextCheck(gap);
+    if (ran && onArrivals) {
+      std::string message;
+      {
+        std::lock_guard lock(mu);
+        message = journal.TakeArrivals();
+      }
+      if (!message.empty() && cfg_.Notify) onArrivals(message);
+    }
   }
+}
+
+void Engine::setNextCheck(std::chrono::nanoseconds gap) {
+  const auto at = timing_.wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(gap);
+  std::lock_guard lock(mu);
+  // Without a device token no cycle runs until a link asks for one.
+  if (cfg_.Token().empty()) {
+    status.NextCheck.reset();
+  } else {
+    status.NextCheck = at;
+  }
+}
+
+void Engine::OnArrivals(std::function<void(const std::string& message)> notify) {
+  onArrivals = std::move(notify);
 }
 
 void Engine::waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until) {
@@ -152,6 +205,7 @@ sync::Status Engine::Status() {
   {
     std::lock_guard lock(mu);
     copy = status;
+    fillLive(copy);
     if (cycled) return copy;
     const auto now = timing_.now();
     if (!rootsProbe || now - *rootsProbe > kRootsProbeInterval) {
@@ -170,6 +224,13 @@ sync::Status Engine::Status() {
   std::lock_guard lock(mu);
   if (rootsCached) copy.Roots = rootsCache;
   return copy;
+}
+
+void Engine::fillLive(sync::Status& copy) const {
+  if (meter) copy.Transfer = meter->View(timing_.now());
+  copy.Failed = journal.Failures();
+  copy.Recent = journal.Recent();
+  copy.Arrived = journal.Arrived();
 }
 
 std::shared_ptr<const api::SyncResponse> Engine::LastSync() const {
@@ -253,35 +314,74 @@ void Engine::SetActivity(const std::string& text) {
   status.Activity = text;
 }
 
-void Engine::AddBytesDown(std::int64_t n) {
+void Engine::SetLeft(bool up, std::int64_t liveries) {
   std::lock_guard lock(mu);
-  status.BytesDown += n;
+  left[up ? 1 : 0] = liveries;
 }
 
-void Engine::AddBytesUp(std::int64_t n) {
+void Engine::StartTransfer(bool up, const std::string& aircraft, const std::string& name,
+                           std::int64_t total) {
   std::lock_guard lock(mu);
-  status.BytesUp += n;
+  meter.emplace(up, aircraft, name, total, std::max<std::int64_t>(1, left[up ? 1 : 0]),
+                timing_.now());
 }
 
-void Engine::cycle(std::stop_token run) {
+void Engine::PieceStarted(std::int64_t in_place) {
+  std::lock_guard lock(mu);
+  if (meter) meter->PieceStarted(in_place);
+}
+
+void Engine::Moved(std::int64_t n) {
+  std::lock_guard lock(mu);
+  if (!meter) return;
+  meter->Moved(n, timing_.now());
+  (meter->Up() ? status.BytesUp : status.BytesDown) += n;
+}
+
+void Engine::PieceDone(std::int64_t size) {
+  std::lock_guard lock(mu);
+  if (meter) meter->PieceDone(size);
+}
+
+void Engine::EndTransfer() {
+  std::lock_guard lock(mu);
+  meter.reset();
+}
+
+void Engine::Record(Event event) {
+  event.time = timing_.wall();
+  std::lock_guard lock(mu);
+  journal.Record(std::move(event));
+}
+
+bool Engine::cycle(std::stop_token run) {
   {
     std::lock_guard lock(mu);
     status.Running = true;
     status.LastError.clear();
+    status.Problem.clear();
   }
+  bool failed = false;
   std::optional<std::string> fault = catchFault("sync cycle", [&] {
     if (auto r = cycleErr(run); !r) {
+      failed = true;
       log_.Printf("sync error: {}", r.error());
       std::lock_guard lock(mu);
       status.LastError = r.error().text();
+      status.Problem = plainProblem(r.error());
       if (api::IsStatus(r.error(), 401)) status.Linked = false;
     }
   });
   std::lock_guard lock(mu);
-  if (fault) status.LastError = "internal error: " + *fault;
+  if (fault) {
+    status.LastError = "internal error: " + *fault;
+    status.Problem = "The agent hit an internal error";
+  }
   status.Running = false;
   status.Activity.clear();
   status.LastSync = timing_.wall();
+  meter.reset();
+  return !failed && !fault && journal.Failures().empty();
 }
 
 Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token run,
@@ -301,13 +401,14 @@ Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token 
 
 Result<> Engine::cycleErr(std::stop_token run) {
   auto found = findRoots();
-  if (!found) return Fail(found.error());
-  if (auto r = greet(run, variantNames(*found)); !r) return r;
+  if (!found) return Fail(found.error().Mark(kFoldersUnreadable));
+  if (auto r = greet(run, variantNames(*found)); !r) return Fail(serviceFailure(r.error()));
   auto work = fetchPools(run);
-  if (!work) return Fail(work.error());
+  if (!work) return Fail(serviceFailure(work.error()));
   publish(run, *work);
   if (auto r = reconcilePools(run, *work); !r) return r;
-  return saveState();
+  if (auto r = saveState(); !r) return Fail(r.error().Mark(kStateUnsaved));
+  return {};
 }
 
 Result<std::vector<dcs::Root>> Engine::findRoots() {
@@ -373,20 +474,54 @@ void Engine::publish(std::stop_token run, api::SyncResponse& work) {
   st_.LastETag = work.ETag;
 }
 
+std::set<std::pair<std::int64_t, std::int64_t>> Engine::toFetch(
+    const api::SyncResponse& work, const std::vector<dcs::Root>& enabled) {
+  std::set<std::pair<std::int64_t, std::int64_t>> due;
+  std::lock_guard lock(st_);
+  for (const api::SyncPool& pool : work.Pools) {
+    const Exclusions excluded = exclusionsOf(pool);
+    for (const api::SyncLivery& livery : pool.Liveries) {
+      if (livery.Status != api::kLiveryActive || livery.VersionID == 0 ||
+          excluded.Excludes(livery)) {
+        continue;
+      }
+      for (const dcs::Root& root : enabled) {
+        const auto m = st_.Managed.find(state::Key(root.Path, livery.Aircraft, livery.Name));
+        if (m == st_.Managed.end() || m->second.VersionID != livery.VersionID) {
+          due.emplace(pool.PoolID, livery.ID);
+          break;
+        }
+      }
+    }
+  }
+  return due;
+}
+
 Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& work) {
   const std::vector<dcs::Root> enabled = Roots();
   std::map<std::string, std::int64_t> names_seen;
   std::int64_t installed = 0, pending = 0, conflicts = 0;
+  // How many liveries are still to come down, for the user; an estimate from the records.
+  auto due = toFetch(work, enabled);
+  // The liveries the pools still offer: a failure of any other is over.
+  std::set<std::pair<std::int64_t, std::int64_t>> offered;
   for (const api::SyncPool& pool : work.Pools) {
     const Exclusions excluded = exclusionsOf(pool);
     std::vector<api::StateItem> items;
     for (const api::SyncLivery& livery : pool.Liveries) {
       if (livery.Status != api::kLiveryActive || livery.VersionID == 0) {
-        reconciler_.Forget(pool.PoolID, livery);
+        reconciler_.Forget(pool, livery);
         continue;
       }
+      offered.emplace(pool.PoolID, livery.ID);
+      const bool counted = due.erase({pool.PoolID, livery.ID}) > 0;
+      if (counted) SetLeft(false, static_cast<std::int64_t>(due.size()) + 1);
       const Reconciled r = reconciler_.Reconcile(run, enabled, excluded.aircraft,
                                                  excluded.liveries, names_seen, pool, livery);
+      if (r.state != LiveryState::kPending) {
+        std::lock_guard lock(mu);
+        journal.Clear(pool.PoolID, livery.ID);
+      }
       api::StateItem item;
       item.LiveryID = livery.ID;
       if (r.installed_version != 0) item.InstalledVersionID = r.installed_version;
@@ -402,6 +537,7 @@ Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& wo
     }
   }
   std::lock_guard lock(mu);
+  journal.KeepFailures(offered);
   status.Installed = installed;
   status.Pending = pending;
   status.Conflicts = conflicts;

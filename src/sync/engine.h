@@ -35,10 +35,12 @@
 #include "state/state.h"
 #include "platform/fs.h"
 #include "sync/installer.h"
+#include "sync/journal.h"
 #include "sync/log.h"
 #include "sync/progress.h"
 #include "sync/publisher.h"
 #include "sync/reconciler.h"
+#include "sync/transfer.h"
 #include "sync/trash.h"
 #include "sync/views.h"
 
@@ -61,6 +63,18 @@ struct Status {
   std::string LatestAgent;
   // Variant names of the enabled DCS folders; absent while no discovery has succeeded.
   std::optional<std::vector<std::string>> Roots;
+  // The bytes moving now; absent when nothing moves.
+  std::optional<TransferView> Transfer;
+  // The last cycle's failure in plain words; empty when it succeeded.
+  std::string Problem;
+  // When the next cycle is planned (a retry after a failure); absent when none is.
+  std::optional<std::chrono::system_clock::time_point> NextCheck;
+  // Liveries whose last install failed, until they succeed.
+  std::vector<Failure> Failed;
+  // What happened lately, newest first.
+  std::vector<Event> Recent;
+  // Liveries installed or updated since the agent started.
+  std::int64_t Arrived = 0;
 
   // The JSON object the page receives, keys in the order above.
   base::Json ToJson() const;
@@ -83,6 +97,11 @@ struct Timing {
 // (wall-clock nanoseconds since 1970 modulo 30) seconds, so that a squad's agents do not all
 // ask the service in the same second.
 std::chrono::nanoseconds cycleGap(std::int64_t poll_minutes,
+                                  std::chrono::system_clock::time_point wall, const Timing& t);
+// The wait before trying again after `failures` failed cycles in a row (a cycle fails when it
+// returns a failure or an install in it failed): 30 seconds, then 1, 2 and 5 minutes, never
+// more than the poll interval, with the same spread as cycleGap; from the fifth on, cycleGap.
+std::chrono::nanoseconds retryGap(int failures, std::int64_t poll_minutes,
                                   std::chrono::system_clock::time_point wall, const Timing& t);
 
 // The settings the control page shows and the port it is served on.
@@ -171,10 +190,22 @@ class Engine final : public Progress {
     log_.Printf(format, std::forward<Args>(args)...);
   }
 
-  // Progress: the status's activity text and byte counters, each under the engine lock.
+  // Called from the engine's thread after a cycle in which liveries arrived, with the whole
+  // message ("3 liveries arrived from ... Restart DCS to see them."), unless the settings'
+  // "notify" is off. Set once, before Run.
+  void OnArrivals(std::function<void(const std::string& message)> notify);
+
+  // Progress: the status's activity, transfer, byte counters and journal, each under the
+  // engine lock.
   void SetActivity(const std::string& text) override;
-  void AddBytesDown(std::int64_t n) override;
-  void AddBytesUp(std::int64_t n) override;
+  void SetLeft(bool up, std::int64_t liveries) override;
+  void StartTransfer(bool up, const std::string& aircraft, const std::string& name,
+                     std::int64_t total) override;
+  void PieceStarted(std::int64_t in_place) override;
+  void Moved(std::int64_t n) override;
+  void PieceDone(std::int64_t size) override;
+  void EndTransfer() override;
+  void Record(Event event) override;
 
  private:
   Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
@@ -185,8 +216,8 @@ class Engine final : public Progress {
   std::optional<std::string> catchFault(std::string_view what, const std::function<void()>& work);
 
   // One sync cycle with its bookkeeping; an internal fault is caught and logged here, so that
-  // it never ends the process.
-  void cycle(std::stop_token run);
+  // it never ends the process. True when the cycle succeeded and no install in it failed.
+  bool cycle(std::stop_token run);
   // The steps of a cycle, in order; a returned failure ends it.
   Result<> cycleErr(std::stop_token run);
   // Finds the enabled DCS folders and keeps them for the status and the cycle.
@@ -207,9 +238,19 @@ class Engine final : public Progress {
   // never the cycle's.
   void publish(std::stop_token run, api::SyncResponse& work);
   // Reconciles every pool livery and reports each pool's state; fails only when cancelled.
+  // An install failure is kept in the journal until the livery no longer needs it.
   Result<> reconcilePools(std::stop_token run, const api::SyncResponse& work);
+  // The (pool, livery) pairs of `work` that some enabled folder lacks in their version, as the
+  // managed records tell: what this cycle will likely download.
+  std::set<std::pair<std::int64_t, std::int64_t>> toFetch(const api::SyncResponse& work,
+                                                          const std::vector<dcs::Root>& enabled);
   // Saves the state with the time of this sync.
   Result<> saveState();
+
+  // Plans the next cycle `gap` from now, for the status.
+  void setNextCheck(std::chrono::nanoseconds gap);
+  // The status's live parts: the transfer and the journal's records.
+  void fillLive(sync::Status& copy) const CRV_REQUIRES(mu);
 
   // Waits until a cycle is asked for (taking the request), `until` passes or `run` is
   // cancelled.
@@ -239,6 +280,10 @@ class Engine final : public Progress {
   std::vector<std::string> rootsCache CRV_GUARDED_BY(mu);
   bool rootsCached CRV_GUARDED_BY(mu) = false;  // rootsCache holds a successful discovery
   bool cycled CRV_GUARDED_BY(mu) = false;
+  std::optional<TransferMeter> meter CRV_GUARDED_BY(mu);
+  std::int64_t left[2] CRV_GUARDED_BY(mu) = {0, 0};  // SetLeft's, downward and upward
+  Journal journal CRV_GUARDED_BY(mu);
+  std::function<void(const std::string&)> onArrivals;  // set before Run, then only read
 
   // The request queue with room for one.
   std::mutex trigger_mu_;

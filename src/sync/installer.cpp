@@ -161,7 +161,16 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const dcs::Roo
       }
     }
   }
-  BlobFetcher fetcher(api_, fs_);
+  // The transfer the user watches: every content still to fetch, each once.
+  std::int64_t total = 0;
+  for (const auto& [hash, i] : out.last_use) total += plan.files[i].Size;
+  if (out.last_use.empty()) return out;
+  progress_.StartTransfer(false, livery.Aircraft, livery.Name, total);
+  struct Ended {
+    Progress& progress;
+    ~Ended() { progress.EndTransfer(); }
+  } ended{progress_};
+  BlobFetcher fetcher(api_, fs_, progress_);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];
     if (plan.keep[i] || out.blobs.contains(f.Hash)) continue;
@@ -297,7 +306,6 @@ Result<> Installer::finish(std::stop_token stop, const dcs::Root& root, const ap
     std::lock_guard lock(st_);
     st_.StoreManaged(plan.key, managedRecord(pool, livery, root, std::move(fresh)));
   }
-  progress_.AddBytesDown(fetched.bytes);
   if (fetched.bytes > 0 || !plan.had_managed) {
     if (auto r = api_.ReportDownload(stop, livery.ID, livery.VersionID, fetched.bytes); !r) {
       log_.Printf("download report failed: {}", r.error());

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/journal.h"
+
 namespace crv::sync {
 
 class Progress {
@@ -14,9 +16,25 @@ class Progress {
   virtual ~Progress() = default;
   // Sets the status's activity text ("downloading ...", "uploading ...").
   virtual void SetActivity(const std::string& text) = 0;
-  // Adds to the status's byte counters; they only grow.
-  virtual void AddBytesDown(std::int64_t n) = 0;
-  virtual void AddBytesUp(std::int64_t n) = 0;
+
+  // The liveries still to move upward (`up`) or downward in this cycle, the next one included.
+  virtual void SetLeft(bool up, std::int64_t liveries) = 0;
+  // A livery's bytes begin to move: `total` in all, piece by piece. Ends any transfer before.
+  virtual void StartTransfer(bool up, const std::string& aircraft, const std::string& name,
+                             std::int64_t total) = 0;
+  // A piece (a blob) begins with `in_place` of its bytes already there; called again for the
+  // same piece when its request is retried.
+  virtual void PieceStarted(std::int64_t in_place) = 0;
+  // `n` bytes of the current piece moved; the status's byte counter of the transfer's direction
+  // grows by `n`, so bytes that moved are counted once, whether or not the livery completes.
+  virtual void Moved(std::int64_t n) = 0;
+  // The current piece is complete at `size` bytes.
+  virtual void PieceDone(std::int64_t size) = 0;
+  // Nothing moves any more, whatever the outcome.
+  virtual void EndTransfer() = 0;
+
+  // Something a user cares about happened to a livery (see Journal).
+  virtual void Record(Event event) = 0;
 };
 
 }  // namespace crv::sync

@@ -62,8 +62,15 @@ int Publisher::Run(std::stop_token run, api::SyncResponse& answer) {
     std::lock_guard lock(st_);
     shares = st_.Shares;
   }
-  for (state::Share& share : shares) {
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    state::Share& share = shares[i];
     if (run.stop_requested()) break;
+    // What is still to go up, as far as the records tell without reading the folders: this
+    // share and every later one that was never published or has an upload open.
+    progress_.SetLeft(true, 1 + std::count_if(shares.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                              shares.end(), [](const state::Share& s) {
+                                                return s.LastHash.empty() || !s.SessionID.empty();
+                                              }));
     auto pool = std::find_if(answer.Pools.begin(), answer.Pools.end(),
                              [&](const api::SyncPool& p) { return p.PoolID == share.PoolID; });
     if (pool == answer.Pools.end()) {
@@ -121,11 +128,21 @@ Result<> Publisher::processShare(std::stop_token run, api::SyncPool& pool, state
   auto upload = openSession(run, pool, share, *m, hash);
   if (!upload) return Fail(upload.error());
   if (upload->session.empty()) return {};  // the pool already holds this content
-  auto sent = sendBlobs(run, share, *upload);
+  auto sent = sendBlobs(run, share, *m, *upload);
   if (!sent) return Fail(sent.error());
   auto commit = commitSession(run, share, upload->session, hash);
   if (!commit) return Fail(commit.error());
-  progress_.AddBytesUp(*sent);
+  {
+    Event e;
+    e.kind = EventKind::kShared;
+    e.pool_id = pool.PoolID;
+    e.pool = pool.PoolName;
+    e.livery_id = commit->LiveryID;
+    e.aircraft = share.Aircraft;
+    e.name = share.Name;
+    e.version = commit->VersionNo;
+    progress_.Record(std::move(e));
+  }
   log_.Printf("published {}/{} v{} to pool {} ({} bytes sent)", share.Aircraft, share.Name,
               commit->VersionNo, pool.PoolID, *sent);
   ++published_;
@@ -204,7 +221,23 @@ Result<Publisher::Upload> Publisher::openSession(std::stop_token run, const api:
 }
 
 Result<std::int64_t> Publisher::sendBlobs(std::stop_token run, const state::Share& share,
-                                          const Upload& up) {
+                                          const manifest::Manifest& m, const Upload& up) {
+  // The transfer the user watches: every blob still to send, each once.
+  std::int64_t total = 0;
+  {
+    std::set<std::string> counted;
+    for (const manifest::File& f : m.Files) {
+      if (!up.complete.contains(f.Hash) && counted.insert(f.Hash).second &&
+          std::find(up.to_send.begin(), up.to_send.end(), f.Hash) != up.to_send.end()) {
+        total += f.Size;
+      }
+    }
+  }
+  progress_.StartTransfer(true, share.Aircraft, share.Name, total);
+  struct Ended {
+    Progress& progress;
+    ~Ended() { progress.EndTransfer(); }
+  } ended{progress_};
   // A share removed meanwhile ends the upload.
   std::int64_t sent = 0;
   for (const std::string& blob : up.to_send) {
@@ -289,6 +322,11 @@ Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::strin
   const auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(room, 1));
   const std::string name = base::path::Base(file);
 
+  std::int64_t in_place = 0;
+  for (const std::int64_t i : skip) {
+    if (i >= 0 && i < count) in_place += std::min(chunk_size_, size - i * chunk_size_);
+  }
+  progress_.PieceStarted(in_place);
   std::int64_t sent = 0;
   for (std::int64_t i = 0; i <= last; ++i) {
     const auto length = static_cast<std::size_t>(std::min(chunk_size_, size - i * chunk_size_));
@@ -302,9 +340,11 @@ Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::strin
     }
     if (!put) return Fail(put.error());
     progress_.SetActivity(fmt::format("uploading {} ({}/{})", name, i + 1, count));
+    progress_.Moved(static_cast<std::int64_t>(length));
     sent += static_cast<std::int64_t>(length);
   }
   if (auto r = api_.CompleteBlob(run, session, hash, count); !r) return Fail(r.error());
+  progress_.PieceDone(size);
   return sent;
 }
 

@@ -73,8 +73,10 @@ class Publisher {
   Result<Upload> openSession(std::stop_token run, const api::SyncPool& pool,
                              const state::Share& share, const manifest::Manifest& m,
                              const std::string& hash);
-  // Sends every blob the service lacks; returns the bytes sent.
-  Result<std::int64_t> sendBlobs(std::stop_token run, const state::Share& share, const Upload& up);
+  // Sends every blob the service lacks, as one transfer the progress is told of; returns the
+  // bytes sent.
+  Result<std::int64_t> sendBlobs(std::stop_token run, const state::Share& share,
+                                 const manifest::Manifest& m, const Upload& up);
   // Commits the session and records the published content in the share.
   Result<api::Commit> commitSession(std::stop_token run, const state::Share& share,
                                     const std::string& session, const std::string& hash);

@@ -35,8 +35,16 @@ class HookedProgress final : public Progress {
     inner_.SetActivity(text);
     if (hook) hook(text);
   }
-  void AddBytesDown(std::int64_t n) override { inner_.AddBytesDown(n); }
-  void AddBytesUp(std::int64_t n) override { inner_.AddBytesUp(n); }
+  void SetLeft(bool up, std::int64_t liveries) override { inner_.SetLeft(up, liveries); }
+  void StartTransfer(bool up, const std::string& aircraft, const std::string& name,
+                     std::int64_t total) override {
+    inner_.StartTransfer(up, aircraft, name, total);
+  }
+  void PieceStarted(std::int64_t in_place) override { inner_.PieceStarted(in_place); }
+  void Moved(std::int64_t n) override { inner_.Moved(n); }
+  void PieceDone(std::int64_t size) override { inner_.PieceDone(size); }
+  void EndTransfer() override { inner_.EndTransfer(); }
+  void Record(Event event) override { inner_.Record(std::move(event)); }
   std::function<void(const std::string&)> hook;
 
  private:
@@ -339,7 +347,7 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
   EXPECT_EQ(share->SessionHash, hash);
   EXPECT_EQ(share->LastHash, "");
   EXPECT_NE(share->LastError, "");
-  EXPECT_EQ(world_.progress.bytes_up(), 0) << "bytes of an unfinished upload are not counted";
+  EXPECT_EQ(world_.progress.bytes_up(), 2000) << "the bytes that left are counted as they leave";
 
   // Started again from the state file: the service is asked what arrived, and only the rest is
   // sent in the same session.
@@ -365,7 +373,15 @@ TEST_F(PublisherTest, ResumesAnInterruptedUploadWithOnlyTheMissingChunks) {
   EXPECT_EQ(share->LastError, "");
   // The service checked every blob's hash when it was completed.
   EXPECT_EQ(OnService("Resume").value_or(api::SyncLivery{}).ManifestHash, hash);
-  EXPECT_EQ(world_.progress.bytes_up(), 2500 + std::stoll(desc_len));
+  // Every byte is counted once: the chunks the service held count as in place, not as moved.
+  EXPECT_EQ(world_.progress.bytes_up(), 4500 + std::stoll(desc_len));
+  const std::vector<TransferView> transfers = world_.progress.transfers();
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_TRUE(transfers.back().up);
+  EXPECT_EQ(transfers.back().name, "Resume");
+  EXPECT_EQ(transfers.back().total, 4500 + std::stoll(desc_len));
+  EXPECT_EQ(transfers.back().done, transfers.back().total);
+  EXPECT_EQ(transfers.back().percent, 100);
 }
 
 TEST_F(PublisherTest, ChunkFailuresAreRetriedTwiceUnlessTheSessionIsGone) {

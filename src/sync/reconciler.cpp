@@ -84,6 +84,8 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
   if (livery.OwnedByMe && share_folder && share_hash != livery.ManifestHash) return {LiveryState::kPending, 0};
 
   bool failed = false;
+  std::optional<Event> arrival;
+  std::optional<std::string> failure;
   for (const dcs::Root& root : roots) {
     auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
     if (!folder) {
@@ -124,6 +126,13 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
     if (auto r = installer_.Install(stop, root, pool, livery, *folder); r) {
       log_.Printf("installed {}/{} v{} into {}", livery.Aircraft, livery.Name, livery.VersionNo,
                   root.Variant);
+      // A folder that held this version already was repaired: nothing new arrived. One that
+      // held an earlier version was updated.
+      const bool repaired = marker && marker->VersionID == livery.VersionID;
+      const bool update = marker && marker->VersionID != 0 && !repaired;
+      if (!repaired && (!arrival || update)) {
+        arrival = poolEvent(update ? EventKind::kUpdated : EventKind::kInstalled, pool, livery);
+      }
     } else {
       log_.Printf("download {}/{} into {} failed: {}", livery.Aircraft, livery.Name, root.Variant,
                   r.error());
@@ -132,13 +141,23 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
         return {LiveryState::kConflict, 0};
       }
       failed = true;
+      if (!failure) failure = r.error().text();
     }
+  }
+  // One event per livery however many DCS folders it went into; a failure is told after the
+  // arrival, so that it stays the livery's standing.
+  if (arrival) progress_.Record(std::move(*arrival));
+  if (failure) {
+    Event e = poolEvent(EventKind::kFailed, pool, livery);
+    e.reason = *failure;
+    progress_.Record(std::move(e));
   }
   if (!failed && !roots.empty()) return {LiveryState::kInstalled, livery.VersionID};
   return {LiveryState::kPending, 0};
 }
 
-void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
+void Reconciler::Forget(const api::SyncPool& pool, const api::SyncLivery& livery) {
+  const std::int64_t pool_id = pool.PoolID;
   struct Noted {
     std::string root;
     std::string folder;
@@ -167,6 +186,7 @@ void Reconciler::Forget(std::int64_t pool_id, const api::SyncLivery& livery) {
     log_.Printf("{}/{} is no longer shared in pool {}; leaving files in place", livery.Aircraft,
                 livery.Name, pool_id);
   }
+  if (!forgotten.empty()) progress_.Record(poolEvent(EventKind::kRemoved, pool, livery));
 }
 
 void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,

@@ -53,7 +53,9 @@ class Reconciler {
   Reconciler(state::State& st, platform::FileSystem& fs, Log& log, Progress& progress,
              Installer& installer, std::string agent_version);
 
-  // `reconcileLivery` over the enabled `roots` of this cycle. `excluded_aircraft` holds
+  // `reconcileLivery` over the enabled `roots` of this cycle. Tells the progress of an
+  // arrival (installed or updated, once however many folders it went into) and of a failed
+  // install with its reason. `excluded_aircraft` holds
   // lower-cased aircraft folder names; `names_seen` maps lower-cased aircraft/name to the pool
   // that claimed it first in this cycle.
   Reconciled Reconcile(std::stop_token stop, const std::vector<dcs::Root>& roots,
@@ -63,8 +65,9 @@ class Reconciler {
                        const api::SyncLivery& livery);
 
   // `forget`: drops the managed records and conflicts of a pool livery and deletes the
-  // markers of its folders, leaving every other file in place.
-  void Forget(std::int64_t pool_id, const api::SyncLivery& livery);
+  // markers of its folders, leaving every other file in place. When it managed a folder, the
+  // progress is told that the livery was removed from the pool.
+  void Forget(const api::SyncPool& pool, const api::SyncLivery& livery);
 
   // Records (or rewords) the conflict of a pool livery.
   void addConflict(std::int64_t pool_id, const std::string& reason, const api::SyncLivery& livery);

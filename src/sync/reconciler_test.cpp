@@ -262,7 +262,7 @@ TEST_F(ReconcilerTest, ForgetLeavesTheFilesAndDropsTheRecords) {
   ASSERT_EQ(Run(v).state, LiveryState::kInstalled);
   reconciler_->addConflict(v.first.PoolID, "some reason", v.second);
 
-  reconciler_->Forget(v.first.PoolID, v.second);
+  reconciler_->Forget(v.first, v.second);
   for (const char* variant : {"DCS", "DCS.openbeta"}) {
     SCOPED_TRACE(variant);
     const std::string dir = std::string("Saved Games/") + variant + "/Liveries/F-16C_50/Blue/";

@@ -9,13 +9,48 @@ void RecordingProgress::SetActivity(const std::string& text) {
   std::lock_guard lock(mu_);
   activities_.push_back(text);
 }
-void RecordingProgress::AddBytesDown(std::int64_t n) {
+void RecordingProgress::SetLeft(bool up, std::int64_t liveries) {
   std::lock_guard lock(mu_);
-  down_ += n;
+  left_[up ? 1 : 0] = liveries;
 }
-void RecordingProgress::AddBytesUp(std::int64_t n) {
+void RecordingProgress::StartTransfer(bool up, const std::string& aircraft,
+                                      const std::string& name, std::int64_t total) {
   std::lock_guard lock(mu_);
-  up_ += n;
+  if (meter_) transfers_.push_back(meter_->View(sync::TransferMeter::Clock::now()));
+  meter_.emplace(up, aircraft, name, total, left_[up ? 1 : 0],
+                 sync::TransferMeter::Clock::now());
+  meter_up_ = up;
+}
+void RecordingProgress::PieceStarted(std::int64_t in_place) {
+  std::lock_guard lock(mu_);
+  if (meter_) meter_->PieceStarted(in_place);
+}
+void RecordingProgress::Moved(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  if (!meter_) return;
+  meter_->Moved(n, sync::TransferMeter::Clock::now());
+  (meter_up_ ? up_ : down_) += n;
+}
+void RecordingProgress::PieceDone(std::int64_t size) {
+  std::lock_guard lock(mu_);
+  if (meter_) meter_->PieceDone(size);
+}
+void RecordingProgress::EndTransfer() {
+  std::lock_guard lock(mu_);
+  if (meter_) transfers_.push_back(meter_->View(sync::TransferMeter::Clock::now()));
+  meter_.reset();
+}
+void RecordingProgress::Record(sync::Event event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(event));
+}
+std::vector<sync::TransferView> RecordingProgress::transfers() const {
+  std::lock_guard lock(mu_);
+  return transfers_;
+}
+std::vector<sync::Event> RecordingProgress::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 std::vector<std::string> RecordingProgress::activities() const {
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "state/state.h"
 #include "sync/log.h"
 #include "sync/progress.h"
+#include "sync/transfer.h"
 #include "testing/devservice.h"
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
@@ -27,17 +29,32 @@ namespace crv::testing {
 class RecordingProgress final : public sync::Progress {
  public:
   void SetActivity(const std::string& text) override;
-  void AddBytesDown(std::int64_t n) override;
-  void AddBytesUp(std::int64_t n) override;
+  void SetLeft(bool up, std::int64_t liveries) override;
+  void StartTransfer(bool up, const std::string& aircraft, const std::string& name,
+                     std::int64_t total) override;
+  void PieceStarted(std::int64_t in_place) override;
+  void Moved(std::int64_t n) override;
+  void PieceDone(std::int64_t size) override;
+  void EndTransfer() override;
+  void Record(sync::Event event) override;
+
   std::vector<std::string> activities() const;
   std::int64_t bytes_down() const;
   std::int64_t bytes_up() const;
+  // Every transfer as it stood when it ended, in order.
+  std::vector<sync::TransferView> transfers() const;
+  std::vector<sync::Event> events() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> activities_;
   std::int64_t down_ = 0;
   std::int64_t up_ = 0;
+  std::int64_t left_[2] = {0, 0};
+  std::optional<sync::TransferMeter> meter_;
+  bool meter_up_ = false;
+  std::vector<sync::TransferView> transfers_;
+  std::vector<sync::Event> events_;
 };
 
 class SyncWorld {

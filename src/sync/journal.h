@@ -1,0 +1,87 @@
+#pragma once
+
+// What happened to pool liveries lately, as a user cares about it: what arrived, what was
+// updated, removed from a pool or shared, and which installs failed and why. Kept in memory
+// for the page ("Recent changes", the notice of failed installs) and for the tray's note
+// after a cycle in which liveries arrived. Not thread-safe: the engine keeps it under its lock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/records.h"
+#include "base/json.h"
+
+namespace crv::sync {
+
+enum class EventKind { kInstalled, kUpdated, kRemoved, kShared, kFailed };
+
+// The word of a kind in "/api/status": "installed", "updated", "removed", "shared", "failed".
+std::string_view eventWord(EventKind kind);
+
+struct Event {
+  EventKind kind = EventKind::kInstalled;
+  std::chrono::system_clock::time_point time;  // when it was recorded
+  std::int64_t pool_id = 0;
+  std::string pool;  // the pool's name
+  std::int64_t livery_id = 0;
+  std::string aircraft;
+  std::string name;
+  std::int64_t version = 0;  // the version number
+  std::string reason;        // with kFailed only
+  base::Json ToJson() const;
+};
+
+// The event of `kind` for a livery of a pool; the engine stamps its time when it records it.
+Event poolEvent(EventKind kind, const api::SyncPool& pool, const api::SyncLivery& livery);
+
+// A livery whose last install failed.
+struct Failure {
+  std::int64_t pool_id = 0;
+  std::int64_t livery_id = 0;
+  std::string aircraft;
+  std::string name;
+  std::string reason;
+  base::Json ToJson() const;
+  bool operator==(const Failure&) const = default;
+};
+
+class Journal {
+ public:
+  static constexpr std::size_t kRecent = 20;
+
+  // Records one event. A failure is kept until the livery is cleared; it becomes a recent
+  // event only when its reason is new, so a retry that fails the same way every minute does
+  // not push everything else out. An arrival (installed or updated) clears the failure.
+  void Record(Event e);
+  // The livery of `pool_id` needs no install any more (in place, in conflict, skipped or
+  // gone): its failure is over.
+  void Clear(std::int64_t pool_id, std::int64_t livery_id);
+  // Keeps the failures of liveries in `live` (pool id, livery id) only.
+  void KeepFailures(const std::set<std::pair<std::int64_t, std::int64_t>>& live);
+
+  // Newest first.
+  std::vector<Event> Recent() const { return {recent_.begin(), recent_.end()}; }
+  // In the order they first failed.
+  std::vector<Failure> Failures() const;
+  // Liveries installed or updated since the journal began.
+  std::int64_t Arrived() const { return arrived_; }
+
+  // The message for the liveries that arrived since the last call, or empty when none did:
+  // "3 liveries arrived from Corvane Squadron. Restart DCS to see them."
+  std::string TakeArrivals();
+
+ private:
+  std::deque<Event> recent_;
+  std::vector<Failure> failures_;
+  std::int64_t arrived_ = 0;
+  // The pools of the arrivals not yet told, in the order they first arrived, with their count.
+  std::vector<std::pair<std::string, std::int64_t>> untold_;
+};
+
+}  // namespace crv::sync
