@@ -246,7 +246,12 @@ std::vector<dcs::Root> Engine::Roots() const {
 std::optional<std::vector<PoolView>> Engine::PoolViews() const {
   const auto answer = LastSync();
   if (!answer) return std::nullopt;
-  return poolViews(*answer, st_);
+  std::vector<Failure> failed;
+  {
+    std::lock_guard lock(mu);
+    failed = journal.Failures();
+  }
+  return poolViews(*answer, st_, failed);
 }
 
 Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "dcs/marker.h"
 #include "testing/sync_world.h"
+#include "testing/wait_until.h"
 
 namespace crv::state {
 // Conflict records in failure messages as the page lists them, not as bytes.
@@ -54,6 +55,31 @@ TEST(CycleGapTest, PollMinutesPlusTheSpread) {
     SCOPED_TRACE(c.want.count());
     EXPECT_EQ(cycleGap(c.poll_minutes, std::chrono::system_clock::time_point(c.since_epoch), t),
               c.want);
+  }
+}
+
+TEST(RetryGapTest, SoonerAfterFailuresThenThePollInterval) {
+  const Timing t;
+  const auto spread7 = std::chrono::system_clock::time_point(45'000'000'007ns);  // 7 s more
+  const struct {
+    int failures;
+    std::int64_t poll_minutes;
+    std::chrono::seconds want;
+  } cases[] = {
+      {0, 10, 607s},  // no failure: the ordinary gap
+      {1, 10, 37s},   // 30 s
+      {2, 10, 67s},   // 1 min
+      {3, 10, 127s},  // 2 min
+      {4, 10, 307s},  // 5 min
+      {5, 10, 607s},  // then the poll interval
+      {40, 10, 607s},
+      {4, 2, 127s},   // never longer than the poll interval
+      {3, 2, 127s},
+      {1, 2, 37s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " failures, poll " + std::to_string(c.poll_minutes));
+    EXPECT_EQ(retryGap(c.failures, c.poll_minutes, spread7, t), c.want);
   }
 }
 
@@ -139,6 +165,28 @@ class EngineTest : public ::testing::Test {
     }
     return n;
   }
+  // A new engine with `timing`, the old one's loop stopped first.
+  void Rebuild(Timing timing) {
+    run_.request_stop();
+    if (loop_.joinable()) loop_.join();
+    run_ = std::stop_source();
+    engine_ = Engine::New(*cfg_, *w_.state, *client_, fs_, *w_.log, kVersion, w_.agent_dir,
+                          std::move(timing));
+  }
+  // The recent events as "<kind> <aircraft>/<name> v<version> in <pool>", newest first.
+  static std::vector<std::string> Recent(const Status& s) {
+    std::vector<std::string> out;
+    for (const Event& e : s.Recent) {
+      out.push_back(fmt::format("{} {}/{} v{} in {}{}", eventWord(e.kind), e.aircraft, e.name,
+                                e.version, e.pool, e.reason.empty() ? "" : ": " + e.reason));
+    }
+    return out;
+  }
+  std::string PoolName() {
+    auto answer = client_->Sync({}, "");
+    EXPECT_TRUE(answer);
+    return answer && !answer->Pools.empty() ? answer->Pools[0].PoolName : "";
+  }
   bool Logged(const std::string& text) {
     for (const std::string& line : w_.log->Tail(400)) {
       if (line.find(text) != std::string::npos) return true;
@@ -176,6 +224,11 @@ TEST_F(EngineTest, CyclesInstallReportAndForget) {
   EXPECT_EQ(Report(), (std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>{
                           {blue->livery_id, "installed", blue->version_id},
                           {red->livery_id, "excluded", 0}}));
+  const std::string pool = PoolName();
+  EXPECT_EQ(Recent(s), (std::vector<std::string>{"installed F-16C_50/Blue v1 in " + pool}));
+  EXPECT_EQ(s.Arrived, 1);
+  EXPECT_FALSE(s.Transfer);
+  EXPECT_TRUE(s.Failed.empty());
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 1));
   EXPECT_TRUE(w_.dir.Exists("agent/state.json"));
 
@@ -187,6 +240,8 @@ TEST_F(EngineTest, CyclesInstallReportAndForget) {
                           {blue->livery_id, "installed", blue2->version_id},
                           {red->livery_id, "excluded", 0}}));
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 2));
+  EXPECT_EQ(Recent(s), (std::vector<std::string>{"updated F-16C_50/Blue v2 in " + pool,
+                                                 "installed F-16C_50/Blue v1 in " + pool}));
 
   ASSERT_TRUE(w_.service->Admin("POST", "/admin/liveries/" + std::to_string(blue->livery_id) + "/status",
                                 {{"status", "withdrawn"}}));
@@ -197,6 +252,102 @@ TEST_F(EngineTest, CyclesInstallReportAndForget) {
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 2));
   EXPECT_TRUE(Logged("F-16C_50/Blue is no longer shared in pool"));
+  EXPECT_EQ(Recent(s), (std::vector<std::string>{"removed F-16C_50/Blue v2 in " + pool,
+                                                 "updated F-16C_50/Blue v2 in " + pool,
+                                                 "installed F-16C_50/Blue v1 in " + pool}));
+  EXPECT_EQ(s.Arrived, 2);
+  // Nothing arrives by a cycle that only finds everything in place, and nothing is removed twice.
+  s = Cycle();
+  EXPECT_EQ(s.Recent.size(), 3u);
+}
+
+TEST_F(EngineTest, AFailedInstallKeepsItsReasonAndIsTriedAgainSoonWithoutAClick) {
+  // Short clocks, and a poll interval so long that only a retry can come in time.
+  Timing timing;
+  timing.first_cycle = 1h;
+  timing.second = 10ms;
+  timing.minute = 20ms;
+  Rebuild(timing);
+  cfg_->PollMinutes = 100'000;
+  auto blue = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(5000, 1)}});
+  ASSERT_TRUE(blue);
+  const std::string folder = w_.dir.Join("Saved Games/DCS/Liveries/F-16C_50/Blue");
+  fs_.FailOn(FsOp::kMakeDir, [folder](const std::string& p) { return p == folder; }, "disk full");
+
+  const auto before = std::chrono::system_clock::now();
+  Status s = Cycle();
+  // Not a failed cycle, but not a success either: the livery stays pending with its reason.
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(s.Pending, 1);
+  EXPECT_EQ(s.Installed, 0);
+  ASSERT_EQ(s.Failed.size(), 1u);
+  const std::string reason = s.Failed[0].reason;
+  EXPECT_NE(reason.find("disk full"), std::string::npos) << reason;
+  EXPECT_EQ(s.Failed[0], (Failure{w_.device.pool_id, blue->livery_id, "F-16C_50", "Blue", reason}));
+  const std::string pool = PoolName();
+  EXPECT_EQ(Recent(s), (std::vector<std::string>{"failed F-16C_50/Blue v1 in " + pool + ": " + reason}));
+  auto views = engine_->PoolViews();
+  ASSERT_TRUE(views);
+  ASSERT_EQ((*views)[0].Liveries.size(), 1u);
+  EXPECT_EQ((*views)[0].Liveries[0].State, "downloading");
+  EXPECT_EQ((*views)[0].Liveries[0].Reason, reason);
+  // The retry is planned after 30 of the short seconds and the spread, not the poll interval.
+  ASSERT_TRUE(s.NextCheck);
+  EXPECT_GT(*s.NextCheck, before);
+  EXPECT_LT(*s.NextCheck, before + 30s);
+
+  // Once the disk has room, the agent finishes by itself.
+  fs_.Clear();
+  ASSERT_TRUE(testing::WaitUntil([&] { return engine_->Status().Installed == 1; }));
+  s = engine_->Status();
+  EXPECT_TRUE(s.Failed.empty());
+  EXPECT_EQ(Recent(s), (std::vector<std::string>{"installed F-16C_50/Blue v1 in " + pool,
+                                                 "failed F-16C_50/Blue v1 in " + pool + ": " + reason}));
+  views = engine_->PoolViews();
+  ASSERT_TRUE(views);
+  EXPECT_EQ((*views)[0].Liveries[0].State, "installed");
+  EXPECT_EQ((*views)[0].Liveries[0].Reason, "");
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 1));
+}
+
+TEST_F(EngineTest, TheTransferIsVisibleWhileTheBytesArrive) {
+  Timing timing;
+  timing.first_cycle = 1h;
+  Rebuild(timing);  // the real clock, so that the rate is measured
+  auto blue = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(600'000, 1)}});
+  ASSERT_TRUE(blue);
+  ASSERT_TRUE(w_.service->AddFault({{"kind", "throttle"}, {"path_prefix", "/api/v1/agent/blobs/"},
+                                    {"bytes_per_second", 200'000}, {"count", -1}}));
+  const std::int64_t total = 600'000 + static_cast<std::int64_t>(sizeof(kDescription) - 1);
+  loop_ = std::thread([this] { engine_->Run(run_.get_token()); });
+  engine_->Trigger();
+
+  // Half way: the transfer tells which livery, how far and how fast, and the byte counter has
+  // grown with it.
+  Status s;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    s = engine_->Status();
+    return s.Transfer && s.Transfer->done > total / 2 && s.Transfer->rate > 0;
+  }));
+  EXPECT_FALSE(s.Transfer->up);
+  EXPECT_EQ(s.Transfer->aircraft, "F-16C_50");
+  EXPECT_EQ(s.Transfer->name, "Blue");
+  EXPECT_EQ(s.Transfer->total, total);
+  EXPECT_EQ(s.Transfer->liveries_left, 1);
+  EXPECT_LT(s.Transfer->done, total);
+  EXPECT_GT(s.Transfer->percent, 49);
+  EXPECT_LT(s.Transfer->percent, 100);
+  EXPECT_TRUE(s.Transfer->seconds_left);
+  EXPECT_GE(s.BytesDown, s.Transfer->done - 100'000) << "the counter grows while the bytes arrive";
+  EXPECT_GT(s.BytesDown, 0);
+
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    s = engine_->Status();
+    return s.Installed == 1 && !s.Running;
+  }));
+  EXPECT_FALSE(s.Transfer);
+  EXPECT_EQ(s.BytesDown, total);
 }
 
 struct FailureCase {
@@ -222,11 +373,31 @@ TEST_F(EngineTest, ServiceFailuresEndTheCycle) {
     const Status s = Cycle();
     const std::string want = "HTTP " + std::to_string(c.status) + ": try later";
     EXPECT_EQ(s.LastError, want);
+    EXPECT_EQ(s.Problem, c.status == 401 ? "This PC is no longer linked"
+                                         : "The squad service answered with an error");
     EXPECT_EQ(!cfg_->Token().empty(), c.token_kept);
     EXPECT_EQ(s.Linked, c.linked);
     EXPECT_TRUE(Logged("sync error: " + want));
     ASSERT_TRUE(w_.service->ClearFaults());
   }
+}
+
+TEST_F(EngineTest, AServiceThatCannotBeReachedIsSaidSoAndTriedAgainSoon) {
+  // A client for a port where nothing listens (the discard port, never served on loopback).
+  const int closed = 9;
+  client_ = api::Client::New("http://127.0.0.1:" + std::to_string(closed),
+                             [this] { return cfg_->Token(); }, kVersion,
+                             platform::NewHttpClient(10min, 10min), fs_);
+  Timing timing;
+  timing.first_cycle = 1h;
+  Rebuild(timing);
+  const auto before = std::chrono::system_clock::now();
+  const Status s = Cycle();
+  EXPECT_EQ(s.Problem, "Cannot reach the squad service");
+  EXPECT_NE(s.LastError.find("127.0.0.1:" + std::to_string(closed)), std::string::npos) << s.LastError;
+  ASSERT_TRUE(s.NextCheck);
+  EXPECT_GE(*s.NextCheck, before + 30s);
+  EXPECT_LT(*s.NextCheck, before + 60s) << "tried again after 30 s and the spread";
 }
 
 TEST_F(EngineTest, CancellingMidPoolSendsNoReportAndSavesNothing) {

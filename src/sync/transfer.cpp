@@ -29,15 +29,14 @@ int percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 100;
   if (done <= 0) return 0;
   if (done >= total) return 100;
-  // done < total here, so the product cannot reach 100 * total; divide first for huge totals.
-  if (done > INT64_MAX / 100) return static_cast<int>(done / (total / 100));
-  return static_cast<int>(done * 100 / total);
+  // Wide enough that 100 times any count fits.
+  return static_cast<int>(static_cast<__int128>(done) * 100 / total);
 }
 
 std::optional<std::int64_t> secondsLeft(std::int64_t done, std::int64_t total, std::int64_t rate) {
   if (rate <= 0) return std::nullopt;
   const std::int64_t rest = std::max<std::int64_t>(0, total - done);
-  return (rest + rate - 1) / rate;
+  return rest / rate + (rest % rate != 0 ? 1 : 0);
 }
 
 TransferMeter::TransferMeter(bool up, std::string aircraft, std::string name, std::int64_t total,

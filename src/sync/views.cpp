@@ -58,7 +58,10 @@ LocalRecords localRecords(state::State& st) {
   return out;
 }
 
-std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st) {
+std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st,
+                                const std::vector<Failure>& failed) {
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> failures;
+  for (const Failure& f : failed) failures[{f.pool_id, f.livery_id}] = f.reason;
   std::lock_guard lock(st);
 
   // A livery installed into several DCS folders counts with its newest version.
@@ -98,6 +101,10 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
         out.State = "updating";
       } else {
         out.State = "downloading";
+      }
+      // A livery still to come keeps the reason its last install failed.
+      if (out.State == "updating" || out.State == "downloading") {
+        if (auto f = failures.find({pool.PoolID, l.ID}); f != failures.end()) out.Reason = f->second;
       }
       if (out.State == "installed") ++view.Installed;
       view.Liveries.push_back(std::move(out));

@@ -10,6 +10,7 @@
 #include "api/records.h"
 #include "base/json.h"
 #include "state/state.h"
+#include "sync/journal.h"
 
 namespace crv::sync {
 
@@ -22,7 +23,8 @@ struct PoolLivery {
   bool Mine = false;
   // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating" or "downloading".
   std::string State;
-  std::string Reason;  // only with "conflict"
+  // With "conflict" why; with "downloading" or "updating" why the last install failed.
+  std::string Reason;
   base::Json ToJson() const;
 };
 
@@ -57,7 +59,9 @@ struct LocalRecords {
 LocalRecords localRecords(state::State& st);
 
 // The views of every pool of `answer`, in its order. Takes the state lock of `st` for the
-// reading of its records and releases it before returning.
-std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st);
+// reading of its records and releases it before returning. A livery still to be downloaded or
+// updated whose last install failed (`failed`) carries the failure as its reason.
+std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st,
+                                const std::vector<Failure>& failed = {});
 
 }  // namespace crv::sync
