@@ -84,6 +84,7 @@ std::chrono::nanoseconds retryGap(int failures, std::int64_t poll_minutes,
 }
 
 const ErrorKind kNotADcsFolder{"not a DCS folder"};
+const ErrorKind kNoSuchDay{"no such day in the trash"};
 
 Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
                sync::Log& log, std::string version, const std::string& agent_dir, Timing timing)
@@ -292,6 +293,40 @@ Result<> Engine::SwitchRoot(const std::string& path, bool enabled) {
   }
   RootsChanged();
   return {};
+}
+
+TrashList Engine::TrashContents() const {
+  std::map<std::string, std::string> folders;
+  if (auto all = AllRoots()) {
+    for (const dcs::RootInfo& r : *all) folders.emplace(r.Variant, r.Path);
+  }
+  return listTrash(fs_, trash_.dir(), [&](const std::string& variant) {
+    const auto it = folders.find(variant);
+    return it == folders.end() ? std::string() : it->second;
+  });
+}
+
+Result<std::string> Engine::TrashDayFolder(const std::string& day) const {
+  if (auto folder = trash_.DayFolder(day)) return *folder;
+  return Fail(Error(kNoSuchDay, "no such day in the trash"));
+}
+
+Result<> Engine::EmptyTrash() {
+  if (auto r = trash_.Empty(); !r) return r;
+  log_.Printf("trash emptied at the user's request");
+  return {};
+}
+
+Result<std::string> Engine::LiveriesFolder(const std::string& path) const {
+  auto all = AllRoots();
+  if (!all) return Fail(all.error());
+  const std::string key = dcs::DirKey(path);
+  for (const dcs::RootInfo& r : *all) {
+    if (dcs::DirKey(r.Path) != key) continue;
+    auto info = fs_.Stat(r.Liveries);
+    return info && info->kind == platform::FileKind::kDirectory ? r.Liveries : r.Path;
+  }
+  return Fail(Error(kNotADcsFolder, "that is not a DCS folder on this PC"));
 }
 
 PageSettings Engine::Settings() const {

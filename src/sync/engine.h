@@ -42,6 +42,7 @@
 #include "sync/reconciler.h"
 #include "sync/transfer.h"
 #include "sync/trash.h"
+#include "sync/trash_list.h"
 #include "sync/views.h"
 
 namespace crv::sync {
@@ -114,6 +115,8 @@ struct PageSettings {
 
 // The failure of switching a path that is not one of this PC's DCS folders.
 extern const ErrorKind kNotADcsFolder;
+// The failure of naming a day the trash does not hold.
+extern const ErrorKind kNoSuchDay;
 
 // The engine is the one door to the agent's work: the control page asks it questions and
 // gives it commands through the methods below and never reaches the settings, the state, the
@@ -169,6 +172,16 @@ class Engine final : public Progress {
                     const std::string& path);
   // Stops every matching share and saves the state. An open upload session is not aborted here.
   Result<> RemoveShare(std::int64_t pool_id, const std::string& aircraft, const std::string& name);
+
+  // What the trash holds, newest day first.
+  TrashList TrashContents() const;
+  // The folder of `day` when it is one of the trash's own days; kNoSuchDay for anything else.
+  Result<std::string> TrashDayFolder(const std::string& day) const;
+  // Removes every day of the trash, at the user's request.
+  Result<> EmptyTrash();
+  // The Liveries folder of the DCS folder at `path` (compared as folder keys; the DCS folder
+  // itself while it has no Liveries folder yet), or kNotADcsFolder.
+  Result<std::string> LiveriesFolder(const std::string& path) const;
 
   // What the page shows of the settings.
   PageSettings Settings() const;

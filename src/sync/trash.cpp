@@ -72,6 +72,29 @@ void Trash::Prune() {
   }
 }
 
+Result<> Trash::Empty() {
+  auto entries = fs_.ReadDir(dir_);
+  if (!entries) return IsNotFound(entries.error()) ? Result<>{} : Fail(entries.error());
+  Result<> first;
+  for (const platform::DirEntry& e : *entries) {
+    if (!parseDayName(e.name)) continue;
+    if (auto r = platform::RemoveAll(fs_, base::path::Join(dir_, e.name)); !r && first) first = r;
+  }
+  return first;
+}
+
+std::optional<std::string> Trash::DayFolder(const std::string& day) const {
+  if (!parseDayName(day)) return std::nullopt;
+  auto entries = fs_.ReadDir(dir_);
+  if (!entries) return std::nullopt;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.name == day && e.info.kind == platform::FileKind::kDirectory) {
+      return base::path::Join(dir_, e.name);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::chrono::system_clock::time_point> parseDayName(const std::string& name) {
   if (name.size() != 10 || name[4] != '-' || name[7] != '-') return std::nullopt;
   int parts[3] = {0, 0, 0};

@@ -43,6 +43,13 @@ class Trash {
   // links. Other names are left alone; failures are ignored.
   void Prune();
 
+  // Removes every day of the trash (entries named by a valid date), whatever its age, at the
+  // user's request; other names are left alone. Returns the first failure after trying all.
+  Result<> Empty();
+  // The folder of `day` when it is exactly the name of one of the trash's own days; nullopt
+  // for anything else ("..", a path, a day the trash does not hold).
+  std::optional<std::string> DayFolder(const std::string& day) const;
+
  private:
   // A name under which nothing exists yet, starting from `target`.
   std::string freeName(const std::string& target);

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/stop_context.h"
 #include "base/thread_annotations.h"
+#include "platform/open_folder.h"
 #include "sync/engine.h"
 #include "ui/http_server.h"
 #include "ui/task_set.h"
@@ -81,6 +82,8 @@ class Server {
   sync::Engine& E;
   const std::string Version;
   const std::function<void()> Quit;
+  // Shows a folder the agent chose in the file manager; a test may replace it before Listen.
+  std::function<Result<>(const std::string& folder)> OpenFolder = platform::OpenFolder;
 
  private:
   // The API routes by path, the state-changing ones wrapped in the guard.
@@ -93,6 +96,10 @@ class Server {
   void roots(const HttpRequest& req, HttpResponse& res);
   void rootToggle(const HttpRequest& req, HttpResponse& res);
   void share(const HttpRequest& req, HttpResponse& res);
+  void trash(const HttpRequest& req, HttpResponse& res);
+  void trashOpen(const HttpRequest& req, HttpResponse& res);
+  void trashEmpty(const HttpRequest& req, HttpResponse& res);
+  void rootOpen(const HttpRequest& req, HttpResponse& res);
   void linkStart(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
   void linkStatus(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
   void unlink(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);

@@ -84,6 +84,7 @@ TEST_F(ServerTest, RouteTable) {
 TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
   Build("http://127.0.0.1:9");
   dir_.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Mine/description.lua", "-- skin");
+  dir_.WriteFile("trash/2026-12-01/DCS/F-16C_50/Blue/a.dds", "the user's edit");
   ASSERT_TRUE(cfg_->SetToken("q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE"));
   Start();
   const std::string root = dir_.Join("Saved Games/DCS");
@@ -107,13 +108,16 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
            .dump(),
        200, "{\"ok\":true}\n"},
       {"/api/sync", "", 200, "{\"ok\":true}\n"},
+      {"/api/roots/open", base::Json::object({{"path", root}}).dump(), 200, "{\"ok\":true}\n"},
+      {"/api/trash/open", "{\"day\":\"2026-12-01\"}", 200, "{\"ok\":true}\n"},
+      {"/api/trash/empty", "", 200, "{\"ok\":true}\n"},
       {"/api/unlink", "", 200, "{\"ok\":true}\n"},
       // Last: the folder switched off hides the livery that the share above names.
       {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
        "{\"ok\":true}\n"},
   };
   const std::string reading[] = {"/api/local", "/api/log", "/api/pools", "/api/roots",
-                                 "/api/status"};
+                                 "/api/status", "/api/trash"};
 
   std::vector<std::string> listed;
   for (const auto& c : changing) listed.push_back(c.path);
@@ -149,6 +153,8 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
   }
   // None of them did anything.
   EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(Opened(), std::vector<std::string>{});
+  EXPECT_TRUE(dir_.Exists("trash/2026-12-01/DCS/F-16C_50/Blue/a.dds"));
   EXPECT_EQ(cfg_->Token(), "q3Zx9Ew1vPp0rYtL2mN8sK4dF6gH7jB5cV0aZ1xQ2wE");
   EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{});
   EXPECT_EQ(base::ParseJson(testing::Send(port_, "GET", "/api/local").body)
@@ -168,6 +174,9 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
   }
   EXPECT_EQ(cfg_->Token(), "");
   EXPECT_EQ(cfg_->Dirs().second, std::vector<std::string>{root});
+  EXPECT_EQ(Opened(), (std::vector<std::string>{dir_.Join("Saved Games/DCS/Liveries"),
+                                                dir_.Join("trash/2026-12-01")}));
+  EXPECT_FALSE(dir_.Exists("trash/2026-12-01"));
 }
 
 TEST_F(ServerTest, FoldersLocalLiveriesAndShares) {

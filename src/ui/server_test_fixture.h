@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -47,6 +49,16 @@ class ServerTest : public ::testing::Test {
     engine_ = sync::Engine::New(*cfg_, *st_, *client_, platform::RealFileSystem(), *log_, "0.1.11",
                                 dir_.path());
     server_ = std::make_unique<Server>(*engine_, "0.1.11", [this] { ++quits_; });
+    // No file manager opens during a test; the folders asked for are kept instead.
+    server_->OpenFolder = [this](const std::string& folder) -> Result<> {
+      std::lock_guard lock(opened_mu_);
+      opened_.push_back(folder);
+      return {};
+    };
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(opened_mu_);
+    return opened_;
   }
   void Start() {
     serving_ = std::thread([this] { listened_ = server_->Listen(run_.get_token()); });
@@ -88,6 +100,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<sync::Engine> engine_;
   std::unique_ptr<Server> server_;
   std::atomic<int> quits_{0};
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;
   std::stop_source run_;
   std::thread serving_;
   Result<> listened_;
