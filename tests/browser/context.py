@@ -45,7 +45,7 @@ class PageTest(unittest.TestCase):
         return browser
 
     def setUp(self):
-        self.name = re.sub(r"^test_(flow|hostile|rules)\.", "", self.id())
+        self.name = re.sub(r"^test_(flow|hostile|linked|rules)\.", "", self.id())
         self.folder = os.path.join(work, self.name)
         browser.reset()
         self.service = take_service()
@@ -88,3 +88,14 @@ def share_pill(share):
     if share.get("published"):
         return "shared"
     return "queued"
+
+
+def sync_pill(status):
+    """The pill of step 3's status line."""
+    if status["running"]:
+        return "working"
+    if status["last_error"]:
+        return "not synced"
+    if status.get("failed") or status["pending"] > 0:
+        return "not finished"
+    return "up to date"

@@ -97,6 +97,8 @@ class Program:
         self.stopped = False
 
     def launch(self, argv, env=None):
+        """Starts the program; again after stop() starts it anew, to be stopped and checked again."""
+        self.stopped = False
         # Leak checking on, and full reports, whatever the caller's environment says; the
         # options given last win.
         env = dict(env or os.environ)
@@ -287,14 +289,15 @@ class Agent(Program):
 
 
 # Installed into the page by tests that must see or steer its requests: counts finished and
-# failed requests per "METHOD path", can answer a request with a failure instead of the agent,
-# and can hold answers back.
+# failed requests per "METHOD path", keeps the body each last sent, can answer a request with a
+# failure instead of the agent, and can hold answers back.
 FETCH_SPY = """
 if (!window.__spy) {
   const real = window.fetch.bind(window);
-  const spy = window.__spy = {done: {}, failed: {}, fail: {}, hold: {}, held: []};
+  const spy = window.__spy = {done: {}, failed: {}, fail: {}, hold: {}, held: [], sent: {}};
   window.fetch = async (path, options) => {
     const key = ((options && options.method) || 'GET') + ' ' + path;
+    if (options && options.body !== undefined) spy.sent[key] = options.body;
     if (spy.fail[key] !== undefined) {
       spy.done[key] = (spy.done[key] || 0) + 1;
       return new Response(spy.fail[key], {status: 500});
@@ -339,8 +342,8 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def reset(self):
-        """One tab and no alert open, whatever the last test left behind: each test starts from
-        the same browser. The test's first open() then gives it a fresh page and console record."""
+        """One tab, no alert open and the window's own width, whatever the last test left
+        behind: each test starts from the same browser. The test's first open() then gives it a fresh page and console record."""
         d = self.driver
         handles = d.window_handles
         for handle in handles[1:]:
@@ -350,6 +353,7 @@ class Browser:
         if len(handles) > 1:
             d.switch_to.window(handles[0])
         self._dismiss_alert()
+        self.clear_viewport()
 
     def _dismiss_alert(self):
         try:
@@ -403,17 +407,27 @@ class Browser:
         """The console entries since the last call."""
         return self.driver.get_log("browser")
 
-    def screenshot(self, path):
-        """The whole page, not only the window, as a PNG."""
+    def viewport(self, width, height=900):
+        """Makes the page's window `width` CSS pixels wide (until clear_viewport() or a
+        screenshot), as a narrower or wider browser window would."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def clear_viewport(self):
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def screenshot(self, path, width=1000):
+        """The whole page, not only the window, as a PNG, `width` CSS pixels wide."""
         d = self.driver
         try:
+            self.viewport(width)
             height = d.execute_script("return document.documentElement.scrollHeight")
             d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": 1000, "height": max(int(height), 600), "deviceScaleFactor": 1,
+                "width": width, "height": max(int(height), 600), "deviceScaleFactor": 1,
                 "mobile": False})
             shot = d.execute_cdp_cmd("Page.captureScreenshot",
                                      {"format": "png", "captureBeyondViewport": True})
-            d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            self.clear_viewport()
             with open(path, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
         except Exception:  # an open alert, for one; a window shot is better than none

@@ -27,6 +27,7 @@ import context  # noqa: E402
 import harness  # noqa: E402
 import test_flow  # noqa: E402
 import test_hostile  # noqa: E402
+import test_linked  # noqa: E402
 import test_rules  # noqa: E402
 
 
@@ -55,7 +56,7 @@ def main():
 
     cases = []
     loader = unittest.TestLoader()
-    for module in (test_rules, test_flow, test_hostile):
+    for module in (test_rules, test_flow, test_hostile, test_linked):
         for test in loader.loadTestsFromModule(module):
             cases.extend(case for case in test if args.only in case.id())
     if args.shuffle is not None:

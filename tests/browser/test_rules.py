@@ -1,6 +1,6 @@
 """The page's pure rules, as one table of cases run in the browser against the page's own
-functions (sizes, escaping, the pill table, which addresses may become links, and the small
-texts the page derives from answers)."""
+functions (sizes, escaping, the pill table, which addresses may become links, the small texts
+the page derives from answers, and the markup of the progress, failure and change lists)."""
 
 import json
 
@@ -13,6 +13,11 @@ EVERY_OFF = ("amber", "Every DCS folder is switched off, so nothing is downloade
 SEVERAL = ("muted", "Squad liveries go into every folder that is switched on. Switch one off and "
                     "the agent leaves it alone: nothing is added there or removed from it.")
 UPDATE = " — update 0.2.0 available: download it again from the website"
+NOW = 1714557600000  # 2024-05-01T10:00:00Z in milliseconds
+TRANSFER = {"direction": "down", "aircraft": "F-16C_50", "name": "Tiger Meet", "done": 130_000_000,
+            "total": 315_000_000, "rate": 6_100_000, "liveries_left": 2, "percent": 42, "seconds_left": 30}
+RECENT = {"time": "2024-05-01T14:05:00Z", "aircraft": "F-16C_50", "name": "Tiger Meet", "version": 2,
+          "pool_id": 3, "pool": "Corvane Squadron", "reason": ""}
 
 # (function, arguments, expected result); results are compared as JSON.
 CASES = [
@@ -110,6 +115,105 @@ CASES = [
      [["F-16", [{"aircraft": "F-16", "name": "Tiger"}]]]),
     ("liveryGroups", [[{"aircraft": "F-16", "name": "Tiger"}], "zzz"], []),
     ("liveryGroups", [None, ""], []),
+    # Step 3's figures: from the pool list when there is one (the pools' own "installed", rows
+    # still to come, rows needing attention), else from the status counters; a download in
+    # flight adds its bytes.
+    ("figureCounts", [{"installed": 9, "pending": 9, "conflicts": 9, "bytes_down": 1000,
+                       "transfer": {"direction": "down", "done": 500}},
+                      [{"installed": 2, "liveries": [{"state": s} for s in (
+                          "installed", "installed", "downloading", "updating", "uploading", "conflict",
+                          "skipped", "withdrawn")]},
+                       {"installed": 1, "liveries": [{"state": "installed"}, {"state": "conflict"}]},
+                       {"installed": 0}]],
+     {"installed": 3, "coming": 3, "conflicts": 2, "bytes": 1500}),
+    ("figureCounts", [{"installed": 4, "pending": 5, "conflicts": 6, "bytes_down": 7, "transfer": None}, None],
+     {"installed": 4, "coming": 5, "conflicts": 6, "bytes": 7}),
+    ("figureCounts", [{"bytes_down": 7, "transfer": {"direction": "up", "done": 100}}, []],
+     {"installed": 0, "coming": 0, "conflicts": 0, "bytes": 7}),
+    ("figureCounts", [{}, None], {"installed": 0, "coming": 0, "conflicts": 0, "bytes": 0}),
+    # The status line's pill.
+    ("syncPill", [{"running": True, "last_error": "x", "pending": 1}], {"text": "working", "colour": "amber"}),
+    ("syncPill", [{"running": False, "last_error": "x", "failed": [{}], "pending": 2}],
+     {"text": "not synced", "colour": "red"}),
+    ("syncPill", [{"running": False, "last_error": "", "failed": [{}], "pending": 0}],
+     {"text": "not finished", "colour": "amber"}),
+    ("syncPill", [{"running": False, "last_error": "", "pending": 1}], {"text": "not finished", "colour": "amber"}),
+    ("syncPill", [{"running": False, "last_error": "", "failed": [], "pending": 0}],
+     {"text": "up to date", "colour": "green"}),
+    ("syncPill", [{}], {"text": "up to date", "colour": "green"}),
+    # When the next try comes, seen at 10:00:00 UTC.
+    ("retryText", ["2024-05-01T10:00:30Z", NOW], "in 30 s"),
+    ("retryText", ["2024-05-01T10:00:00.200Z", NOW], "in 1 s"),
+    ("retryText", ["2024-05-01T10:01:00Z", NOW], "in 1 min"),
+    ("retryText", ["2024-05-01T12:05:00+02:00", NOW], "in 5 min"),
+    ("retryText", ["2024-05-01T10:00:00Z", NOW], "soon"),
+    ("retryText", ["2024-05-01T09:59:00Z", NOW], "soon"),
+    ("retryText", ["0001-01-01T00:00:00Z", NOW], "soon"),
+    ("retryText", [None, NOW], "soon"),
+    ("retryText", ["tomorrow", NOW], "soon"),
+    ("problemText", [{"problem": "Cannot reach the squad service", "next_check": "2024-05-01T10:01:00Z",
+                      "last_error": "connect: refused"}, NOW],
+     "Cannot reach the squad service; trying again in 1 min"),
+    ("problemText", [{"last_error": "connect: refused"}, NOW], "The last check failed; trying again soon"),
+    ("notInstalledText", [1], "1 livery could not be installed yet"),
+    ("notInstalledText", [3], "3 liveries could not be installed yet"),
+    # A transfer in flight.
+    ("partText", [130_000_000, 315_000_000], "130 of 315 MB"),
+    ("partText", [1_250_000_000, 2_500_000_000], "1.25 of 2.50 GB"),
+    ("partText", [12_000, 340_000], "12 of 340 KB"),
+    ("partText", [0, 0], "0 of 0 KB"),
+    ("rateText", [6_100_000], "6.1 MB/s"),
+    ("rateText", [1_000_000], "1.0 MB/s"),
+    ("rateText", [512_000], "512 KB/s"),
+    ("timeLeftText", [30], "about 30 s left"),
+    ("timeLeftText", [89], "about 89 s left"),
+    ("timeLeftText", [90], "about 2 min left"),
+    ("timeLeftText", [600], "about 10 min left"),
+    ("transferCaption", [{"direction": "down", "aircraft": "F-16C_50", "name": "Tiger Meet", "liveries_left": 2}],
+     "Downloading F-16C_50 / Tiger Meet (2 liveries left)"),
+    ("transferCaption", [{"direction": "down", "aircraft": "F-16C_50", "name": "Tiger Meet", "liveries_left": 1}],
+     "Downloading F-16C_50 / Tiger Meet"),
+    ("transferCaption", [{"direction": "up", "aircraft": "F-16C_50", "name": "My Skin", "liveries_left": 3}],
+     "Uploading F-16C_50 / My Skin (3 liveries left)"),
+    ("transferLine", [TRANSFER], "42 % · 130 of 315 MB · 6.1 MB/s · about 30 s left"),
+    ("transferLine", [dict(TRANSFER, rate=512_000, seconds_left=400)], "42 % · 130 of 315 MB · 512 KB/s · about 7 min left"),
+    ("transferLine", [dict(TRANSFER, rate=0, seconds_left=None)], "42 % · 130 of 315 MB"),
+    ("transferLine", [dict(TRANSFER, seconds_left=None)], "42 % · 130 of 315 MB · 6.1 MB/s"),
+    ("transferLine", [dict(TRANSFER, percent=100, done=315_000_000, rate=0, seconds_left=None)], "100 % · 315 of 315 MB"),
+    ("sameLivery", [{"aircraft": "F-16C_50", "name": "Tiger Meet"}, {"aircraft": "f-16c_50", "name": "TIGER MEET"}], True),
+    ("sameLivery", [{"aircraft": "F-16C_50", "name": "Tiger Meet"}, {"aircraft": "F-16C_50", "name": "Tiger"}], False),
+    # Times and days in local time (UTC here).
+    ("clockText", ["2024-05-01T14:05:09Z"], "14:05"),
+    ("clockText", ["2024-05-01T09:05:00+02:00"], "07:05"),
+    ("clockText", ["later"], "later"),
+    ("clockText", [None], ""),
+    ("dayText", ["2024-05-01"], "Wed, May 1, 2024"),
+    ("dayText", ["someday"], "someday"),
+    # The recent changes, one line each (the time follows in the markup).
+    ("recentText", [dict(RECENT, kind="installed")], "F-16C_50 / Tiger Meet installed (v2)"),
+    ("recentText", [dict(RECENT, kind="updated")], "F-16C_50 / Tiger Meet updated to v2"),
+    ("recentText", [dict(RECENT, kind="removed")],
+     "F-16C_50 / Tiger Meet removed from Corvane Squadron (files left in place)"),
+    ("recentText", [dict(RECENT, kind="shared")], "F-16C_50 / Tiger Meet shared as v2"),
+    ("recentText", [dict(RECENT, kind="failed", reason="textures/a.dds is in use (is DCS running?)")],
+     "F-16C_50 / Tiger Meet could not be installed: textures/a.dds is in use (is DCS running?)"),
+    # The markup of the new pieces escapes what the agent's answers carry.
+    ("failedHTML", [[{"aircraft": "<b>x</b>", "name": "Tom & Jerry", "reason": '"in use"'}]],
+     '<div class="notice amber"><b>1 livery could not be installed yet</b><ul>'
+     '<li>&lt;b&gt;x&lt;/b&gt; / Tom &amp; Jerry: &quot;in use&quot;</li></ul></div>'),
+    ("failedHTML", [[]], ""),
+    ("recentHTML", [[dict(RECENT, kind="failed", name="<img src=x>", reason="it's")]],
+     '<h3>Recent changes</h3><ul class="recent"><li class="bad">F-16C_50 / &lt;img src=x&gt; could not be '
+     'installed: it&#39;s <span class="muted when">· 14:05</span></li></ul>'),
+    ("recentHTML", [[dict(RECENT, kind="installed", time="2024-05-01T09:30:00Z"), dict(RECENT, kind="updated")]],
+     '<h3>Recent changes</h3><ul class="recent"><li>F-16C_50 / Tiger Meet installed (v2) <span class="muted when">'
+     '· 09:30</span></li><li>F-16C_50 / Tiger Meet updated to v2 <span class="muted when">· 14:05</span></li></ul>'),
+    ("recentHTML", [[]], ""),
+    ("recentHTML", [None], ""),
+    ("transferHTML", [dict(TRANSFER, name="<i>Tiger</i>", percent="42\"><b")],
+     '<div class="transfer"><div class="caption">Downloading F-16C_50 / &lt;i&gt;Tiger&lt;/i&gt; (2 liveries left)</div>'
+     '<progress max="100" value="0"></progress><div class="muted hint">0 % · 130 of 315 MB · 6.1 MB/s · '
+     'about 30 s left</div></div>'),
 ]
 
 

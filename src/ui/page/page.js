@@ -116,6 +116,137 @@ function liveryGroups(liveries, query) {
   return [...groups.entries()].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
 }
 
+// The figures of step 3, from the same pool list the tables are drawn from: liveries on this PC
+// (the pools' own counts), rows still to come ("downloading", "updating", "uploading"), rows
+// that need attention, and the bytes downloaded with those of a download in flight. Without a
+// pool list (its request failed) the status counters stand in.
+const COMING = ['downloading', 'updating', 'uploading'];
+function figureCounts(T, pools) {
+  const live = T.transfer && T.transfer.direction === 'down' ? Number(T.transfer.done) || 0 : 0;
+  const bytes = (Number(T.bytes_down) || 0) + live;
+  if (!Array.isArray(pools)) {
+    return {installed: Number(T.installed) || 0, coming: Number(T.pending) || 0,
+            conflicts: Number(T.conflicts) || 0, bytes};
+  }
+  const counts = {installed: 0, coming: 0, conflicts: 0, bytes};
+  for (const p of pools) {
+    counts.installed += Number(p.installed) || 0;
+    for (const l of Array.isArray(p.liveries) ? p.liveries : []) {
+      if (COMING.includes(l.state)) counts.coming++;
+      if (l.state === 'conflict') counts.conflicts++;
+    }
+  }
+  return counts;
+}
+
+function failures(T) {
+  return Array.isArray(T.failed) ? T.failed : [];
+}
+
+// The pill of step 3's status line: working while a check runs, else what its end left.
+function syncPill(T) {
+  if (T.running === true) return {text: 'working', colour: 'amber'};
+  if (T.last_error) return {text: 'not synced', colour: 'red'};
+  if (failures(T).length > 0 || Number(T.pending) > 0) return {text: 'not finished', colour: 'amber'};
+  return {text: 'up to date', colour: 'green'};
+}
+
+// When the next check comes, from its RFC 3339 time and now (milliseconds): "in 30 s",
+// "in 5 min", or "soon" when the time is past, absent or the zero time.
+function retryText(next, now) {
+  if (typeof next !== 'string' || next.startsWith('0001')) return 'soon';
+  const seconds = Math.ceil((Date.parse(next) - now) / 1000);
+  if (!(seconds > 0)) return 'soon';
+  return seconds < 60 ? `in ${seconds} s` : `in ${Math.round(seconds / 60)} min`;
+}
+
+// The plain-words head of the failure notice; the technical text follows it.
+function problemText(T, now) {
+  const problem = T.problem ? String(T.problem) : 'The last check failed';
+  return `${problem}; trying again ${retryText(T.next_check, now)}`;
+}
+
+function notInstalledText(n) {
+  return `${countText(n)} could not be installed yet`;
+}
+
+// "130 of 315 MB": both amounts in the unit of the total.
+function partText(done, total) {
+  const d = Number(done) || 0;
+  const t = Number(total) || 0;
+  if (t >= 1e9) return `${(d / 1e9).toFixed(2)} of ${(t / 1e9).toFixed(2)} GB`;
+  if (t >= 1e6) return `${(d / 1e6).toFixed(0)} of ${(t / 1e6).toFixed(0)} MB`;
+  return `${(d / 1e3).toFixed(0)} of ${(t / 1e3).toFixed(0)} KB`;
+}
+
+// Bytes per second: "6.1 MB/s", or in KB/s below 1 MB/s.
+function rateText(rate) {
+  const n = Number(rate) || 0;
+  return n >= 1e6 ? (n / 1e6).toFixed(1) + ' MB/s' : (n / 1e3).toFixed(0) + ' KB/s';
+}
+
+function timeLeftText(seconds) {
+  const n = Math.max(0, Math.round(Number(seconds) || 0));
+  return n < 90 ? `about ${n} s left` : `about ${Math.round(n / 60)} min left`;
+}
+
+function transferPercent(t) {
+  return Math.min(100, Math.max(0, Math.round(Number(t.percent) || 0)));
+}
+
+// "Downloading F-16C_50 / Tiger Meet (2 liveries left)".
+function transferCaption(t) {
+  const left = Number(t.liveries_left) || 0;
+  return `${t.direction === 'up' ? 'Uploading' : 'Downloading'} ${t.aircraft ?? ''} / ${t.name ?? ''}` +
+      (left > 1 ? ` (${countText(left)} left)` : '');
+}
+
+// "42 % · 130 of 315 MB · 6.1 MB/s · about 30 s left"; the rate only while bytes move, the
+// time left only when the agent can tell it.
+function transferLine(t) {
+  let line = `${transferPercent(t)} % · ${partText(t.done, t.total)}`;
+  if (Number(t.rate) > 0) {
+    line += ' · ' + rateText(t.rate);
+    if (t.seconds_left !== null && t.seconds_left !== undefined) line += ' · ' + timeLeftText(t.seconds_left);
+  }
+  return line;
+}
+
+// Whether two liveries are the same aircraft and name, without regard to case.
+function sameLivery(a, b) {
+  return String(a.aircraft ?? '').toLowerCase() === String(b.aircraft ?? '').toLowerCase() &&
+      String(a.name ?? '').toLowerCase() === String(b.name ?? '').toLowerCase();
+}
+
+// The local time of an RFC 3339 time as HH:MM; the text itself when it is no time.
+function clockText(time) {
+  const when = new Date(typeof time === 'string' ? time : NaN);
+  if (isNaN(when.getTime())) return String(time ?? '');
+  return String(when.getHours()).padStart(2, '0') + ':' + String(when.getMinutes()).padStart(2, '0');
+}
+
+// A day of the trash ("2024-05-01") as a local date: "Wed, May 1, 2024".
+function dayText(day) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day ?? ''));
+  if (!m) return String(day ?? '');
+  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).toLocaleDateString(
+      undefined, {weekday: 'short', year: 'numeric', month: 'short', day: 'numeric'});
+}
+
+// What a recent change did: "F-16C_50 / Tiger Meet updated to v2".
+function recentText(r) {
+  const what = `${r.aircraft ?? ''} / ${r.name ?? ''}`;
+  const v = 'v' + (r.version ?? '');
+  switch (r.kind) {
+    case 'installed': return `${what} installed (${v})`;
+    case 'updated': return `${what} updated to ${v}`;
+    case 'removed': return `${what} removed from ${r.pool ?? ''} (files left in place)`;
+    case 'shared': return `${what} shared as ${v}`;
+    case 'failed': return `${what} could not be installed: ${r.reason ?? ''}`;
+    default: return `${what} ${r.kind ?? ''}`;
+  }
+}
+
 // ---- Markup pieces (every argument escaped here) ------------------------------------------
 
 function pillHTML(pill, title) {
@@ -161,14 +292,26 @@ async function failure(r) {
   return new Error(text || 'HTTP ' + r.status);
 }
 
+// The agent's answer; a request that got none (the agent is not running) fails with an error
+// marked `unreachable`.
+async function ask(path, options) {
+  try {
+    return await fetch(path, options);
+  } catch (e) {
+    const error = e instanceof Error ? e : new Error(String(e));
+    error.unreachable = true;
+    throw error;
+  }
+}
+
 async function getJSON(path) {
-  const r = await fetch(path, {cache: 'no-store'});
+  const r = await ask(path, {cache: 'no-store'});
   if (!r.ok) throw await failure(r);
   return r.json();
 }
 
 async function postJSON(path, body) {
-  const r = await fetch(path, {
+  const r = await ask(path, {
     method: 'POST', headers: POST_HEADERS, body: JSON.stringify(body || {}), cache: 'no-store'});
   if (!r.ok) throw await failure(r);
   return r.json();
@@ -191,6 +334,7 @@ let changing = 0;     // share or folder changes in flight; lists fetched meanwh
 const choice = {pool: '', search: ''};  // step 4: survive every redraw
 let rootRows = [];    // the DCS folders behind the drawn switches, by row number
 let shareRows = [];   // the local liveries behind the drawn tick boxes, by row number
+let trashDays = [];   // the days of the drawn trash list, by row number
 
 // Refreshes overlap when the agent is slow. Each has a number; once a later one has drawn
 // something, the answers of earlier ones are dropped, so the page never jumps back.
@@ -200,6 +344,23 @@ function current(gen) {
   if (gen < shown) return false;
   shown = gen;
   return true;
+}
+
+// The agent counts as stopped once two contacts in a row got no answer from "/api/status" (or
+// from "Sync now"): one lost answer is not worth alarming anyone. Until it answers again the
+// banner shows and the controls are out of use. A contact older than the last one counted is
+// not counted.
+let misses = 0;
+let contactGen = 0;
+function contact(gen, answered) {
+  if (gen < contactGen) return;
+  contactGen = gen;
+  misses = answered ? 0 : misses + 1;
+  const away = misses >= 2;
+  $('#offline').hidden = !away;
+  document.body.classList.toggle('away', away);
+  $('main').inert = away;
+  $('#sync-now').disabled = away;
 }
 
 // Redrawing identical markup would reset focus, hover and half-done clicks, so an element is
@@ -275,23 +436,52 @@ function drawStep2(S, linked, pools) {
 }
 
 const STEP3 = '<div class="figures" data-part="figures"></div>' +
-    '<p class="muted" data-part="line"></p><div data-part="folders"></div>' +
-    '<div data-part="error"></div><div data-part="conflicts"></div><div data-part="pools"></div>';
+    '<p class="muted" data-part="line"></p><div data-part="transfer"></div>' +
+    '<div data-part="error"></div><div data-part="failed"></div><div data-part="arrived"></div>' +
+    '<div data-part="folders"></div><div data-part="conflicts"></div>' +
+    '<div data-part="recent"></div><div class="pools" data-part="pools"></div>' +
+    '<details class="trash" data-part="trash-box"><summary>Replaced files (last 14 days)' +
+    '<span data-part="trash-size"></span></summary><div data-part="trash"></div></details>';
 
 function figure(value, label) {
   return `<div class="figure"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
 }
 
-function drawStep3(T) {
+// Step 3's figures, status line and notices; `poolList` is the "/api/pools" answer the pool
+// tables are drawn from, so that the figures agree with them.
+function drawStep3(T, poolList) {
   if (setCard(3, Number(T.conflicts) ? 'active' : 'done', STEP3)) drawConflicts();
-  setHTML(part(3, 'figures'), figure(T.installed ?? 0, 'on this PC') +
-      figure(T.pending ?? 0, 'downloading') + figure(T.conflicts ?? 0, 'need attention') +
-      figure(sizeText(T.bytes_down), 'downloaded'));
-  const doing = T.running === true ?
-      `<span class="pill amber">working</span> ${esc(T.activity)}` :
-      '<span class="pill green">up to date</span>';
+  const f = figureCounts(T, 'error' in poolList ? null : poolList.value);
+  setHTML(part(3, 'figures'), figure(f.installed, 'on this PC') + figure(f.coming, 'downloading') +
+      figure(f.conflicts, 'need attention') + figure(sizeText(f.bytes), 'downloaded'));
+  const doing = pillHTML(syncPill(T)) + (T.running === true ? ` ${esc(T.activity)}` : '');
   setHTML(part(3, 'line'), `${doing} · last check ${esc(lastCheckText(T.last_sync))}`);
-  setHTML(part(3, 'error'), T.last_error ? notice('red', T.last_error) : '');
+  setHTML(part(3, 'transfer'), T.transfer ? transferHTML(T.transfer) : '');
+  setHTML(part(3, 'error'), T.last_error ? '<div class="notice red">' +
+      `${esc(problemText(T, Date.now()))}<span class="muted tech">${esc(T.last_error)}</span></div>` : '');
+  setHTML(part(3, 'failed'), failedHTML(failures(T)));
+  setHTML(part(3, 'arrived'), Number(T.arrived) > 0 ? notice('green', 'Restart DCS to see new liveries') : '');
+  setHTML(part(3, 'recent'), recentHTML(T.recent));
+}
+
+function transferHTML(t) {
+  return `<div class="transfer"><div class="caption">${esc(transferCaption(t))}</div>` +
+      `<progress max="100" value="${esc(transferPercent(t))}"></progress>` +
+      `<div class="muted hint">${esc(transferLine(t))}</div></div>`;
+}
+
+function failedHTML(failed) {
+  if (failed.length === 0) return '';
+  return `<div class="notice amber"><b>${esc(notInstalledText(failed.length))}</b><ul>` +
+      failed.map((f) => `<li>${esc(f.aircraft)} / ${esc(f.name)}: ${esc(f.reason)}</li>`).join('') +
+      '</ul></div>';
+}
+
+function recentHTML(recent) {
+  if (!Array.isArray(recent) || recent.length === 0) return '';
+  return '<h3>Recent changes</h3><ul class="recent">' + recent.map((r) =>
+    `<li${r.kind === 'failed' ? ' class="bad"' : ''}>${esc(recentText(r))} ` +
+    `<span class="muted when">· ${esc(clockText(r.time))}</span></li>`).join('') + '</ul>';
 }
 
 function drawFolders(answer) {
@@ -311,9 +501,11 @@ function drawFolders(answer) {
   }
   const switches = roots.map((r, i) => {
     const on = r.enabled === true;
-    return `<label class="switch${on ? ' on' : ''}" title="${esc(r.path)}">` +
+    return `<span class="folder"><label class="switch${on ? ' on' : ''}" title="${esc(r.path)}">` +
         `<input type="checkbox" data-act="root" data-row="${i}"${on ? ' checked' : ''}>` +
-        `<span>${esc(r.variant)}</span></label>`;
+        `<span>${esc(r.variant)}</span></label>` +
+        `<button type="button" class="small" data-act="open-root" data-row="${i}" title="${esc(r.path)}">` +
+        'Open the Liveries folder</button></span>';
   }).join('');
   const note = folderNote(roots);
   let below = '';
@@ -322,21 +514,24 @@ function drawFolders(answer) {
   setHTML(el, `<div class="folders"><span>DCS folders:</span>${switches}</div>${below}`);
 }
 
-function poolHTML(p) {
+// A pool's heading and table; the row of the livery in `transfer` (if any) shows its percentage.
+function poolHTML(p, transfer) {
   const liveries = Array.isArray(p.liveries) ? p.liveries : [];
   const admin = p.role === 'admin' ? ' · you run this pool' : '';
   const head = `<h3 class="pool-head">${esc(p.name)} <span class="muted">· ` +
       `${esc(countText(liveries.length))}, ${esc(p.installed ?? 0)} on this PC${admin}</span></h3>`;
   if (liveries.length === 0) return head + '<p class="muted">Nothing shared in this pool yet.</p>';
+  const moving = (l) => transfer && sameLivery(l, transfer) ?
+    ` <span class="percent">${esc(transferPercent(transfer))} %</span>` : '';
   const rows = liveries.map((l) => '<tr>' +
-      `<td><b>${esc(l.aircraft)}</b></td>` +
-      `<td>${esc(l.name)}${l.mine === true ? ' <span class="pill grey">yours</span>' : ''}</td>` +
+      `<td class="aircraft"><b>${esc(l.aircraft)}</b></td>` +
+      `<td class="name">${esc(l.name)}${l.mine === true ? ' <span class="pill grey">yours</span>' : ''}</td>` +
       `<td class="muted size">v${esc(l.version_no)} · ${esc(sizeText(l.bytes))}</td>` +
-      `<td class="right">${pillHTML(statePill(l.state), l.reason)}</td></tr>`).join('');
+      `<td class="right">${pillHTML(statePill(l.state), l.reason)}${moving(l)}</td></tr>`).join('');
   return `${head}<table>${rows}</table>`;
 }
 
-function drawPools(answer) {
+function drawPools(answer, transfer) {
   const el = part(3, 'pools');
   if (!el) return;
   if ('error' in answer) {
@@ -344,7 +539,7 @@ function drawPools(answer) {
     return;
   }
   const pools = Array.isArray(answer.value) ? answer.value : [];
-  setHTML(el, pools.length ? pools.map(poolHTML).join('') :
+  setHTML(el, pools.length ? pools.map((p) => poolHTML(p, transfer)).join('') :
       '<p class="muted">Waiting for the first check…</p>');
 }
 
@@ -356,6 +551,39 @@ function drawConflicts() {
       `<b>${esc(c.aircraft)} / ${esc(c.name)}</b>: ${esc(c.reason)}` +
       '<span class="muted">Fix: rename or move your own folder with that name, then click Sync ' +
       'now. Or untick this livery on the website.</span></div>').join(''));
+}
+
+// The trash list, drawn from a "/api/trash" answer.
+function drawTrash(answer) {
+  const el = part(3, 'trash');
+  if (!el) return;
+  if ('error' in answer) {
+    trashDays = [];
+    setHTML(part(3, 'trash-size'), '');
+    setHTML(el, notice('red', 'Could not list the replaced files: ' + answer.error));
+    return;
+  }
+  const trash = answer.value && typeof answer.value === 'object' ? answer.value : {};
+  const days = Array.isArray(trash.days) ? trash.days : [];
+  trashDays = days;
+  setHTML(part(3, 'trash-size'), esc(' · ' + sizeText(trash.bytes)));
+  if (days.length === 0) {
+    setHTML(el, '<p class="muted">Nothing has been replaced.</p>');
+    return;
+  }
+  const html = days.map((d, i) => {
+    const files = (Array.isArray(d.files) ? d.files : []).map((f) => {
+      const variant = f.variant && f.variant !== 'DCS' ? ` <span class="muted">(${esc(f.variant)})</span>` : '';
+      return `<li><b>${esc(f.aircraft)} / ${esc(f.livery)}</b>${variant} ` +
+          `<span class="muted">· ${esc(sizeText(f.size))} · ${esc(clockText(f.time))}</span>` +
+          `<span class="path">${esc(f.path)}</span></li>`;
+    }).join('');
+    const more = Number(d.more) > 0 ? `<li class="muted">and ${esc(d.more)} more</li>` : '';
+    return `<div class="trash-day"><h4>${esc(dayText(d.day))} <span class="muted">· ${esc(sizeText(d.bytes))}</span>` +
+        `<button type="button" class="small" data-act="trash-open" data-row="${i}">Open folder</button></h4>` +
+        `<ul>${files}${more}</ul></div>`;
+  }).join('');
+  setHTML(el, html + '<p><button type="button" class="small" data-act="trash-empty">Empty the trash</button></p>');
 }
 
 function drawLog(answer) {
@@ -375,7 +603,7 @@ function drawDetails(S, T) {
 const STEP4 = '<div class="controls">' +
     '<label data-part="pool-choice">Share into <select data-act="pool"></select></label>' +
     '<input type="search" data-act="search" placeholder="Find a livery…" aria-label="Find a livery">' +
-    '</div><div data-part="list"></div>';
+    '</div><div class="list" data-part="list"></div>';
 
 function drawStep4() {
   const shares = Array.isArray(local.shares) ? local.shares : [];
@@ -420,7 +648,7 @@ function drawShareList() {
       html += `<tr${managed ? ' class="managed"' : ''}><td class="tick">` +
           `<input type="checkbox" data-act="share" data-row="${row}"` +
           `${share ? ' checked' : ''}${managed || pool === 0 ? ' disabled' : ''}></td>` +
-          `<td>${esc(l.name)}${variant}</td><td class="right">${right}</td></tr>`;
+          `<td class="name">${esc(l.name)}${variant}</td><td class="right">${right}</td></tr>`;
     }
     html += '</table>';
   }
@@ -450,15 +678,35 @@ async function loadStep4(gen, linked, pools) {
   drawStep4();
 }
 
+// The trash list is asked for only while its section is open. Answers of earlier requests
+// that arrive after a later one's are dropped.
+let trashStarted = 0;
+let trashShown = 0;
+async function loadTrash() {
+  const box = part(3, 'trash-box');
+  if (!box || !box.open) return;
+  const gen = ++trashStarted;
+  const answer = await settle(getJSON('/api/trash'));
+  if (gen < trashShown) return;
+  trashShown = gen;
+  drawTrash(answer);
+}
+
 async function refresh() {
   const gen = ++started;
   let S;
   let L;
   try {
     S = await getJSON('/api/status');
+  } catch (e) {
+    contact(gen, false);
+    return;  // the agent cannot be reached: keep what is shown until it answers again
+  }
+  contact(gen, true);
+  try {
     L = await postJSON('/api/link/status', {});
   } catch (e) {
-    return;  // the agent cannot be reached: keep what is shown until it answers again
+    return;
   }
   if (!current(gen)) return;
   const T = S.status || {};
@@ -468,13 +716,15 @@ async function refresh() {
   drawStep1(S, T, L);
   drawStep2(S, linked, pools);
   if (linked && pools !== 0) {
-    drawStep3(T);
     const roots = await settle(getJSON('/api/roots'));
     if (!current(gen)) return;
-    drawFolders(roots);
     const poolList = await settle(getJSON('/api/pools'));
     if (!current(gen)) return;
-    drawPools(poolList);
+    drawStep3(T, poolList);
+    drawFolders(roots);
+    drawPools(poolList, T.transfer);
+    await loadTrash();
+    if (!current(gen)) return;
   } else {
     waiting(3, 'After step 2.');
   }
@@ -527,15 +777,45 @@ async function toggleShare(box) {
   refresh();
 }
 
+// Posts an action; a refusal is shown to the user in the agent's words.
+async function post(path, body) {
+  try {
+    await postJSON(path, body);
+  } catch (e) {
+    alert(message(e));
+  }
+}
+
 async function act(button) {
   switch (button.dataset.act) {
     case 'sync':
       try {
         await postJSON('/api/sync', {});
       } catch (e) {
-        // Refused: the next refresh shows the state.
+        if (e.unreachable) {
+          // No answer: counted like a failed refresh, and the refresh follows at once.
+          contact(started, false);
+          refresh();
+          break;
+        }
+        alert(message(e));
       }
       setTimeout(refresh, 500);
+      break;
+    case 'open-root': {
+      const root = rootRows[Number(button.dataset.row)];
+      if (root) await post('/api/roots/open', {path: root.path});
+      break;
+    }
+    case 'trash-open': {
+      const day = trashDays[Number(button.dataset.row)];
+      if (day) await post('/api/trash/open', {day: day.day});
+      break;
+    }
+    case 'trash-empty':
+      if (!confirm('Empty the trash? The replaced files are deleted for good.')) return;
+      await post('/api/trash/empty', {});
+      loadTrash();
       break;
     case 'link-start':
       button.disabled = true;
@@ -582,6 +862,12 @@ document.addEventListener('input', (e) => {
     drawShareList();
   }
 });
+
+// The trash list is fetched as soon as its section opens. The toggle event does not bubble, so
+// it is caught on its way down.
+document.addEventListener('toggle', (e) => {
+  if (e.target.dataset && e.target.dataset.part === 'trash-box' && e.target.open) loadTrash();
+}, true);
 
 // A closed log box cannot scroll; scroll it to the end when it opens.
 $('#details-box').addEventListener('toggle', () => {
