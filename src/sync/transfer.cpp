@@ -29,8 +29,9 @@ int percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 100;
   if (done <= 0) return 0;
   if (done >= total) return 100;
-  // Wide enough that 100 times any count fits.
-  return static_cast<int>(static_cast<__int128>(done) * 100 / total);
+  // Wide enough that 100 times any count fits (a compiler extension both builds' compilers have).
+  __extension__ typedef __int128 Wide;
+  return static_cast<int>(static_cast<Wide>(done) * 100 / total);
 }
 
 std::optional<std::int64_t> secondsLeft(std::int64_t done, std::int64_t total, std::int64_t rate) {
