@@ -137,6 +137,7 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
   ASSERT_TRUE(service.Admin("POST", "/admin/liveries/" + std::to_string(second->livery_id) + "/status",
                             {{"status", "withdrawn"}}));
   Build(url);
+  dir_.WriteFile("Saved Games/DCS/Config/options.lua", "-- a DCS folder to install into");
   ASSERT_TRUE(cfg_->SetToken(device->token));
   Start();
   RunEngine();
@@ -175,6 +176,62 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
   EXPECT_EQ(status["status"]["latest_agent"], "0.1.11");
   EXPECT_NE(status["status"]["last_sync"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(status["status"]["last_error"], "");
+
+  // What arrived, whole; the time is the agent's, checked for being a time.
+  const base::Json& recent = status["status"]["recent"];
+  ASSERT_EQ(recent.size(), 1u) << recent.dump();
+  const std::string time = recent[0]["time"].get<std::string>();
+  EXPECT_TRUE(time.starts_with("20")) << time;
+  EXPECT_EQ(recent.dump(), "[{\"time\":\"" + time + "\",\"kind\":\"installed\",\"aircraft\":\"F-16C_50\","
+                           "\"name\":\"Blue\",\"version\":1,\"pool_id\":" + std::to_string(device->pool_id) +
+                           ",\"pool\":" + base::Json(squad_name).dump() + ",\"reason\":\"\"}]");
+  EXPECT_TRUE(status["status"]["transfer"].is_null());
+  EXPECT_EQ(status["status"]["failed"], base::Json::array());
+  EXPECT_EQ(status["status"]["arrived"], 1);
+  EXPECT_EQ(status["status"]["problem"], "");
+  EXPECT_NE(status["status"]["next_check"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ControlTest, TransferInTheStatusWhileTheBytesArrive) {
+  std::string url;
+  CRV_NEED_DEVSERVICE(url);
+  testing::DevService service(url);
+  auto device = service.NewLinkedDevice("member");
+  ASSERT_TRUE(device) << device.error().text();
+  const std::string skin(600'000, 'x');
+  ASSERT_TRUE(service.Publish(device->pool_id, device->account_id, "F-16C_50", "Tiger Meet",
+                              {{"description.lua", "-- a"}, {"skin.dds", skin}}));
+  ASSERT_TRUE(service.AddFault({{"kind", "throttle"}, {"path_prefix", "/api/v1/agent/blobs/"},
+                                {"bytes_per_second", 200'000}, {"count", -1}}));
+  Build(url);
+  dir_.WriteFile("Saved Games/DCS/Config/options.lua", "-- a DCS folder to install into");
+  ASSERT_TRUE(cfg_->SetToken(device->token));
+  Start();
+  RunEngine();
+  engine_->Trigger();
+
+  base::Json transfer;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    transfer = Get("/api/status")["status"]["transfer"];
+    return transfer.is_object() && transfer["rate"].get<std::int64_t>() > 0 &&
+           transfer["done"].get<std::int64_t>() > 0;
+  }));
+  // The moving figures are the agent's; the whole record must be consistent with them.
+  const std::int64_t total = 600'000 + 4, done = transfer["done"], rate = transfer["rate"];
+  const std::int64_t left = (total - done + rate - 1) / rate;
+  EXPECT_EQ(transfer.dump(),
+            "{\"direction\":\"down\",\"aircraft\":\"F-16C_50\",\"name\":\"Tiger Meet\",\"done\":" +
+                std::to_string(done) + ",\"total\":" + std::to_string(total) + ",\"rate\":" +
+                std::to_string(rate) + ",\"liveries_left\":1,\"percent\":" +
+                std::to_string(done * 100 / total) + ",\"seconds_left\":" + std::to_string(left) + "}");
+  EXPECT_LT(done, total);
+  EXPECT_GE(Get("/api/status")["status"]["bytes_down"].get<std::int64_t>(), done)
+      << "the counter grows while the bytes arrive";
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return Get("/api/status")["status"]["installed"] == 1; }));
+  const base::Json status = Get("/api/status")["status"];
+  EXPECT_TRUE(status["transfer"].is_null());
+  EXPECT_EQ(status["bytes_down"], total);
 }
 
 }  // namespace
