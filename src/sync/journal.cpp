@@ -60,11 +60,12 @@ void Journal::Record(Event e) {
   auto failed = std::find_if(failures_.begin(), failures_.end(), same);
   if (e.kind == EventKind::kFailed) {
     if (failed != failures_.end()) {
-      if (failed->reason == e.reason) return;
+      // Still failing: the standing reason follows the latest attempt, and the recent list
+      // keeps what happened, not every retry (a transfer failure's text changes each time).
       failed->reason = e.reason;
-    } else {
-      failures_.push_back(Failure{e.pool_id, e.livery_id, e.aircraft, e.name, e.reason});
+      return;
     }
+    failures_.push_back(Failure{e.pool_id, e.livery_id, e.aircraft, e.name, e.reason});
   } else if (failed != failures_.end()) {
     failures_.erase(failed);
   }

@@ -56,8 +56,9 @@ class Journal {
   static constexpr std::size_t kRecent = 20;
 
   // Records one event. A failure is kept until the livery is cleared; it becomes a recent
-  // event only when its reason is new, so a retry that fails the same way every minute does
-  // not push everything else out. An arrival (installed or updated) clears the failure.
+  // event only when the livery was not failing already (a retry that fails again changes
+  // the standing reason only), so retries never push everything else out. An arrival
+  // (installed or updated) clears the failure.
   void Record(Event e);
   // The livery of `pool_id` needs no install any more (in place, in conflict, skipped or
   // gone): its failure is over.

@@ -30,19 +30,23 @@ std::vector<std::string> Kinds(const Journal& j) {
   return out;
 }
 
-TEST(JournalTest, FailureStandsUntilTheLiveryArrivesAndRepeatsOnlyWhenItsReasonChanges) {
+TEST(JournalTest, AFailureStandsUntilTheLiveryArrivesAndIsToldOnce) {
   Journal j;
   j.Record(Ev(EventKind::kFailed, 7, "Corvane Squadron", "a file is in use (is DCS running?)"));
   j.Record(Ev(EventKind::kFailed, 7, "Corvane Squadron", "a file is in use (is DCS running?)"));
   ASSERT_EQ(j.Failures().size(), 1u);
   EXPECT_EQ(j.Failures()[0], (Failure{1, 7, "F-16C_50", "Livery 7", "a file is in use (is DCS running?)"}));
+  // A retry that fails otherwise changes the standing reason, not the recent list.
   j.Record(Ev(EventKind::kFailed, 7, "Corvane Squadron", "disk full"));
   EXPECT_EQ(j.Failures()[0].reason, "disk full");
-  EXPECT_EQ(Kinds(j), (std::vector<std::string>{"failed 7", "failed 7"}));
+  EXPECT_EQ(Kinds(j), (std::vector<std::string>{"failed 7"}));
   j.Record(Ev(EventKind::kInstalled, 7));
   EXPECT_TRUE(j.Failures().empty());
-  EXPECT_EQ(Kinds(j), (std::vector<std::string>{"installed 7", "failed 7", "failed 7"}));
+  EXPECT_EQ(Kinds(j), (std::vector<std::string>{"installed 7", "failed 7"}));
   EXPECT_EQ(j.Arrived(), 1);
+  // Failing again after it was in place is news again.
+  j.Record(Ev(EventKind::kFailed, 7, "Corvane Squadron", "disk full"));
+  EXPECT_EQ(Kinds(j), (std::vector<std::string>{"failed 7", "installed 7", "failed 7"}));
 }
 
 TEST(JournalTest, ClearAndKeepEndFailures) {
