@@ -88,6 +88,18 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::F
                      in.Bool("notify", c->Notify)}) {
         if (!r) return Fail(r.error());
       }
+      // A rate that is not a whole number of KiB/s from 0 up would leave the game without a
+      // limit or the agent without downloads; the default serves instead, and the user is told.
+      if (const base::Json* kbps = in.Find("while_playing_kbps"); kbps && !kbps->is_null()) {
+        if (kbps->is_number_integer() && kbps->get<std::int64_t>() >= 0) {
+          c->WhilePlayingKbps = kbps->get<std::int64_t>();
+        } else {
+          const auto now = platform::LocalTime(std::chrono::system_clock::now());
+          platform::WriteStderr(base::FormatLogStamp(now) + " config: stored while_playing_kbps " +
+                                kbps->dump() + " is not allowed; using " +
+                                std::to_string(kDefaultWhilePlayingKbps) + "\n");
+        }
+      }
     }
   }
 
@@ -171,9 +183,10 @@ std::string Config::EncodeLocked() const {
   if (!DisabledDirs.empty()) j["disabled_dcs_dirs"] = DisabledDirs;
   j["ui_port"] = UIPort;
   j["log_level"] = LogLevel;
-  // Written only when switched off, so that the file of a user who never touched it stays as
-  // it was.
+  // Written only when changed, so that the file of a user who never touched them stays as it
+  // was.
   if (!Notify) j["notify"] = false;
+  if (WhilePlayingKbps != kDefaultWhilePlayingKbps) j["while_playing_kbps"] = WhilePlayingKbps;
   return base::WriteJson(j, 2, base::JsonEscape::kHtmlSafe);
 }
 

@@ -18,6 +18,8 @@ namespace crv::config {
 // The built-in service address; a stored URL that is refused falls back to it.
 inline constexpr char kDefaultServerURL[] = "https://livery.corvane.net";
 inline constexpr std::int64_t kDefaultPollMinutes = 10;
+// KiB/s for downloads while the game runs (uploads get a quarter); 0 pauses them.
+inline constexpr std::int64_t kDefaultWhilePlayingKbps = 2048;
 inline constexpr std::int64_t kDefaultUIPort = 48600;
 
 // Message A and B of the server URL rule.
@@ -85,6 +87,8 @@ class Config {
   std::string LogLevel = "info";
   // "notify": whether the tray tells of liveries that arrived.
   bool Notify = true;
+  // "while_playing_kbps": the download limit while DCS runs, in KiB/s; 0 pauses downloads.
+  std::int64_t WhilePlayingKbps = kDefaultWhilePlayingKbps;
 
  private:
   explicit Config(platform::FileSystem& fs) : fs_(fs) {}

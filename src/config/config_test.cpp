@@ -151,6 +151,42 @@ TEST_F(ConfigTest, RepairsStayInMemoryUntilTheNextRewrite) {
   EXPECT_NE(File().find("\"poll_minutes\": 30"), std::string::npos);
 }
 
+TEST_F(ConfigTest, PlayingLimitAndNotifyAreReadRepairedAndWrittenOnlyWhenChanged) {
+  const struct {
+    const char* keys;
+    std::int64_t kbps;
+    bool notify;
+    bool told;  // the repair is told on standard error
+  } cases[] = {
+      {"", 2048, true, false},
+      {R"(, "while_playing_kbps": 512, "notify": false)", 512, false, false},
+      {R"(, "While_Playing_Kbps": 0)", 0, true, false},  // 0 pauses downloads while playing
+      {R"(, "while_playing_kbps": null, "notify": null)", 2048, true, false},
+      {R"(, "while_playing_kbps": -1)", 2048, true, true},
+      {R"(, "while_playing_kbps": 1.5)", 2048, true, true},
+      {R"(, "while_playing_kbps": "fast")", 2048, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string file = std::string(R"({"server_url": "https://s")") + c.keys + "}";
+    dir_.WriteFile("config.json", file);
+    ::testing::internal::CaptureStderr();
+    auto cfg = MustLoad();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->WhilePlayingKbps, c.kbps);
+    EXPECT_EQ(cfg->Notify, c.notify);
+    EXPECT_EQ(err.find("config: stored while_playing_kbps ") != std::string::npos, c.told) << err;
+    if (c.told) EXPECT_NE(err.find(" is not allowed; using 2048\n"), std::string::npos) << err;
+    EXPECT_EQ(File(), file) << "loading writes nothing";
+    // A rewrite keeps a changed value and leaves a default one out.
+    ASSERT_TRUE(cfg->SetDirEnabled("x", true));
+    EXPECT_EQ(File().find("\"while_playing_kbps\": " + std::to_string(c.kbps)) != std::string::npos,
+              c.kbps != 2048);
+    EXPECT_EQ(File().find("\"notify\": false") != std::string::npos, !c.notify);
+  }
+}
+
 TEST_F(ConfigTest, RefusedStoredServerURLIsResetAndTheTokenDropped) {
   for (const char* stored : {R"("http://192.168.1.5")", R"("")", R"("https://u:p@host")"}) {
     SCOPED_TRACE(stored);
