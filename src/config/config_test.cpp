@@ -177,7 +177,9 @@ TEST_F(ConfigTest, PlayingLimitAndNotifyAreReadRepairedAndWrittenOnlyWhenChanged
     EXPECT_EQ(cfg->WhilePlayingKbps, c.kbps);
     EXPECT_EQ(cfg->Notify, c.notify);
     EXPECT_EQ(err.find("config: stored while_playing_kbps ") != std::string::npos, c.told) << err;
-    if (c.told) EXPECT_NE(err.find(" is not allowed; using 2048\n"), std::string::npos) << err;
+    if (c.told) {
+      EXPECT_NE(err.find(" is not allowed; using 2048\n"), std::string::npos) << err;
+    }
     EXPECT_EQ(File(), file) << "loading writes nothing";
     // A rewrite keeps a changed value and leaves a default one out.
     ASSERT_TRUE(cfg->SetDirEnabled("x", true));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +32,21 @@ Result<std::vector<std::uint32_t>> OtherAgentPIDs();
 // for it to be gone. Failures: "open process <pid>: <cause>", "terminate process <pid>:
 // <cause>", "process <pid> did not exit".
 Result<> TerminatePID(std::uint32_t pid);
+
+// The game's executable name.
+inline constexpr char kGameExecutable[] = "DCS.exe";
+
+// Whether a process runs `program`: its command name (the executable's file name on Windows)
+// is `program`, or the last element of its first argument (after a "/" or "\\") is, letters
+// compared without regard to ASCII case. Under Wine or Proton on Linux a Windows program shows
+// with either form, depending on how it was started.
+bool RunsProgram(std::string_view command_name, std::string_view first_argument,
+                 std::string_view program);
+
+// The ids of the processes that run `program` (RunsProgram) now, in the order the system lists
+// them. Windows: every process the snapshot lists. POSIX: every process of this user in /proc.
+// Failure: "process snapshot: <cause>".
+Result<std::vector<std::uint32_t>> ProgramPIDs(std::string_view program);
 
 // Starts `program` with `args` and does not wait for it. The new process gets no console and
 // no standard handles of ours on Windows, and a session of its own elsewhere, so it outlives

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -99,6 +100,33 @@ Result<std::vector<std::uint32_t>> OtherAgentPIDs() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (name != self && IsOurAgent(name, key)) {
       pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Fail(ErrnoError("process snapshot", "/proc", err));
+  return pids;
+}
+
+Result<std::vector<std::uint32_t>> ProgramPIDs(std::string_view program) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return Fail(ErrnoError("process snapshot", "/proc", errno));
+  const uid_t self = ::getuid();
+  std::vector<std::uint32_t> pids;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string proc = "/proc/" + name;
+    struct stat st {};
+    // A process that ends meanwhile reads as empty and is passed over.
+    if (::stat(proc.c_str(), &st) == 0 && st.st_uid == self) {
+      std::string comm = RealFileSystem().ReadFile(proc + "/comm").value_or("");
+      if (comm.ends_with('\n')) comm.pop_back();
+      std::string cmdline = RealFileSystem().ReadFile(proc + "/cmdline").value_or("");
+      cmdline.resize(std::min(cmdline.size(), cmdline.find('\0')));
+      if (RunsProgram(comm, cmdline, program)) pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
     }
     errno = 0;
   }

@@ -81,6 +81,59 @@ TEST(ProcessesTest, ListsEndsAndStartsAgentProcesses) {
       << missing.error().text();
 }
 
+TEST(ProcessesTest, AProgramIsKnownByItsCommandNameOrItsFirstArgument) {
+  const struct {
+    const char* comm;
+    const char* argv0;
+    bool runs;
+  } cases[] = {
+      {"DCS.exe", "", true},                                       // Windows' snapshot, Wine's name
+      {"dcs.EXE", "", true},                                       // letters without case
+      {"wine64-preload", "C:\\Games\\DCS World\\bin\\DCS.exe", true},  // Wine, by its argument
+      {"pressure-vessel", "/home/me/.steam/DCS World/bin/DCS.exe", true},      // Proton
+      {"sleep", "./DCS.exe", true},
+      {"DCS.exe.bak", "", false},
+      {"DCS", "", false},
+      {"notDCS.exe", "/x/notDCS.exe", false},
+      {"sh", "/bin/sh", false},
+      {"", "", false},
+      {"sh", "C:\\DCS.exe\\launcher.exe", false},              // only the last element counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.comm) + " | " + c.argv0);
+    EXPECT_EQ(RunsProgram(c.comm, c.argv0, kGameExecutable), c.runs);
+  }
+  EXPECT_FALSE(RunsProgram("", "", "")) << "an empty name names no program";
+}
+
+TEST(ProcessesTest, FindsARunningProgramByName) {
+  testing::TempDir tmp;
+  // A name of this test's own, so that nothing else on the machine answers to it; longer than
+  // the 15 characters of a Linux command name, so there it is found by its first argument.
+  const std::string program = "crv-game-" + base::path::Base(tmp.path()) + ".exe";
+  auto none = ProgramPIDs(program);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  const StandIn stand_in = LongRunner();
+  auto bytes = RealFileSystem().ReadFile(stand_in.source);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  const std::string exe = tmp.Join(program);
+  ASSERT_TRUE(RealFileSystem().WriteFile(exe, *bytes, 0755));
+  ASSERT_TRUE(StartProcess(exe, stand_in.args));
+  std::vector<std::uint32_t> pids;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto r = ProgramPIDs(program);
+    if (r) pids = *r;
+    return pids.size() == 1;
+  }));
+  ASSERT_TRUE(TerminatePID(pids[0]));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto r = ProgramPIDs(program);
+    return r && r->empty();
+  }));
+}
+
 TEST(ProcessesTest, StartingAMissingProgramFails) {
   testing::TempDir tmp;
   const std::string missing = tmp.Join("no-such-program");

@@ -58,6 +58,22 @@ Result<std::vector<std::uint32_t>> OtherAgentPIDs() {
   return pids;
 }
 
+Result<std::vector<std::uint32_t>> ProgramPIDs(std::string_view program) {
+  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return Fail(WinError("process snapshot", "", ::GetLastError()));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<std::uint32_t> pids;
+  BOOL more = ::Process32FirstW(snap.get(), &entry);
+  for (; more; more = ::Process32NextW(snap.get(), &entry)) {
+    if (RunsProgram(Narrow(entry.szExeFile), "", program)) pids.push_back(entry.th32ProcessID);
+  }
+  if (const DWORD err = ::GetLastError(); err != ERROR_NO_MORE_FILES) {
+    return Fail(WinError("process snapshot", "", err));
+  }
+  return pids;
+}
+
 Result<> TerminatePID(std::uint32_t pid) {
   UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) {
