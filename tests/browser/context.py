@@ -45,7 +45,7 @@ class PageTest(unittest.TestCase):
         return browser
 
     def setUp(self):
-        self.name = re.sub(r"^test_(flow|hostile|linked|rules)\.", "", self.id())
+        self.name = re.sub(r"^test_(cycles|flow|hostile|linked|rules)\.", "", self.id())
         self.folder = os.path.join(work, self.name)
         browser.reset()
         self.service = take_service()

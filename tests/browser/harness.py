@@ -231,6 +231,8 @@ class Agent(Program):
         os.makedirs(self.saved_games, exist_ok=True)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
+        # More environment for the agent (PATH, for one), set before start().
+        self.env = {}
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump({"server_url": service.url, "ui_port": self.port}, f)
 
@@ -244,7 +246,7 @@ class Agent(Program):
 
     def start(self):
         env = dict(os.environ, CRV_AGENT_DIR=self.dir, CRV_SAVED_GAMES=self.saved_games,
-                   XDG_DATA_HOME=os.path.join(self.folder, "data-home"))
+                   XDG_DATA_HOME=os.path.join(self.folder, "data-home"), **self.env)
         self.launch([self.binary, "-console"], env)
         wait_for(self._answers, 60, "the agent's control page")
 

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import context  # noqa: E402
 import harness  # noqa: E402
+import test_cycles  # noqa: E402
 import test_flow  # noqa: E402
 import test_hostile  # noqa: E402
 import test_linked  # noqa: E402
@@ -56,7 +57,7 @@ def main():
 
     cases = []
     loader = unittest.TestLoader()
-    for module in (test_rules, test_flow, test_hostile, test_linked):
+    for module in (test_rules, test_flow, test_hostile, test_linked, test_cycles):
         for test in loader.loadTestsFromModule(module):
             cases.extend(case for case in test if args.only in case.id())
     if args.shuffle is not None:

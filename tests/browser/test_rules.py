@@ -116,8 +116,8 @@ CASES = [
     ("liveryGroups", [[{"aircraft": "F-16", "name": "Tiger"}], "zzz"], []),
     ("liveryGroups", [None, ""], []),
     # Step 3's figures: from the pool list when there is one (the pools' own "installed", rows
-    # still to come, rows needing attention), else from the status counters; a download in
-    # flight adds its bytes.
+    # still to come, rows needing attention), else from the status counters; the bytes of a
+    # download in flight are in "bytes_down" already and are not added again.
     ("figureCounts", [{"installed": 9, "pending": 9, "conflicts": 9, "bytes_down": 1000,
                        "transfer": {"direction": "down", "done": 500}},
                       [{"installed": 2, "liveries": [{"state": s} for s in (
@@ -125,7 +125,7 @@ CASES = [
                           "skipped", "withdrawn")]},
                        {"installed": 1, "liveries": [{"state": "installed"}, {"state": "conflict"}]},
                        {"installed": 0}]],
-     {"installed": 3, "coming": 3, "conflicts": 2, "bytes": 1500}),
+     {"installed": 3, "coming": 3, "conflicts": 2, "bytes": 1000}),
     ("figureCounts", [{"installed": 4, "pending": 5, "conflicts": 6, "bytes_down": 7, "transfer": None}, None],
      {"installed": 4, "coming": 5, "conflicts": 6, "bytes": 7}),
     ("figureCounts", [{"bytes_down": 7, "transfer": {"direction": "up", "done": 100}}, []],

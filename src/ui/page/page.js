@@ -118,12 +118,12 @@ function liveryGroups(liveries, query) {
 
 // The figures of step 3, from the same pool list the tables are drawn from: liveries on this PC
 // (the pools' own counts), rows still to come ("downloading", "updating", "uploading"), rows
-// that need attention, and the bytes downloaded with those of a download in flight. Without a
-// pool list (its request failed) the status counters stand in.
+// that need attention, and the bytes downloaded ("bytes_down" grows as the bytes arrive, so it
+// holds those of a download in flight already). Without a pool list (its request failed) the
+// status counters stand in.
 const COMING = ['downloading', 'updating', 'uploading'];
 function figureCounts(T, pools) {
-  const live = T.transfer && T.transfer.direction === 'down' ? Number(T.transfer.done) || 0 : 0;
-  const bytes = (Number(T.bytes_down) || 0) + live;
+  const bytes = Number(T.bytes_down) || 0;
   if (!Array.isArray(pools)) {
     return {installed: Number(T.installed) || 0, coming: Number(T.pending) || 0,
             conflicts: Number(T.conflicts) || 0, bytes};
