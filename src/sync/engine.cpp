@@ -51,6 +51,7 @@ base::Json Status::ToJson() const {
   for (const Event& e : Recent) recent.push_back(e.ToJson());
   j["recent"] = std::move(recent);
   j["arrived"] = Arrived;
+  j["game_running"] = GameRunning;
   return j;
 }
 
@@ -87,9 +88,10 @@ const ErrorKind kNotADcsFolder{"not a DCS folder"};
 const ErrorKind kNoSuchDay{"no such day in the trash"};
 
 Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
-               sync::Log& log, std::string version, const std::string& agent_dir, Timing timing)
+               sync::Log& log, std::string version, const std::string& agent_dir, Timing timing,
+               GameWatch::Probe game)
     : cfg_(cfg), st_(st), api_(api), fs_(fs), log_(log), version_(std::move(version)),
-      timing_(std::move(timing)),
+      timing_(std::move(timing)), game_(std::move(game), timing_.now),
       trash_(fs, base::path::Join(agent_dir, "trash"), timing_.wall),
       installer_(api, st, fs, log, *this, trash_, agent_dir, version_),
       reconciler_(st, fs, log, *this, installer_, version_),
@@ -97,9 +99,10 @@ Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,
-                                    const std::string& agent_dir, Timing timing) {
-  std::unique_ptr<Engine> e(
-      new Engine(cfg, st, api, fs, log, std::move(version), agent_dir, std::move(timing)));
+                                    const std::string& agent_dir, Timing timing,
+                                    GameWatch::Probe game) {
+  std::unique_ptr<Engine> e(new Engine(cfg, st, api, fs, log, std::move(version), agent_dir,
+                                       std::move(timing), std::move(game)));
   std::lock_guard lock(e->mu);
   e->status.Linked = !cfg.Token().empty();
   return e;
@@ -200,7 +203,15 @@ void Engine::RootsChanged() {
   Trigger();
 }
 
+void Engine::watchGame() {
+  const bool runs = game_.Running();
+  std::lock_guard lock(mu);
+  if (runs && !status.GameRunning) journal.GameStarted();
+  status.GameRunning = runs;
+}
+
 sync::Status Engine::Status() {
+  watchGame();
   sync::Status copy;
   bool due = false;
   {
@@ -440,6 +451,7 @@ Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token 
 }
 
 Result<> Engine::cycleErr(std::stop_token run) {
+  watchGame();
   auto found = findRoots();
   if (!found) return Fail(found.error().Mark(kFoldersUnreadable));
   if (auto r = greet(run, variantNames(*found)); !r) return Fail(serviceFailure(r.error()));

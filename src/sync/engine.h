@@ -34,6 +34,7 @@
 #include "dcs/roots.h"
 #include "state/state.h"
 #include "platform/fs.h"
+#include "sync/game_watch.h"
 #include "sync/installer.h"
 #include "sync/journal.h"
 #include "sync/log.h"
@@ -74,8 +75,10 @@ struct Status {
   std::vector<Failure> Failed;
   // What happened lately, newest first.
   std::vector<Event> Recent;
-  // Liveries installed or updated since the agent started.
+  // Liveries installed or updated since the agent started, or since it saw the game start.
   std::int64_t Arrived = 0;
+  // DCS runs on this PC.
+  bool GameRunning = false;
 
   // The JSON object the page receives, keys in the order above.
   base::Json ToJson() const;
@@ -126,9 +129,11 @@ class Engine final : public Progress {
   // The engine over the shared settings, state, client, file system and log. `fs` is the one
   // file system every step works through; `agent_dir` holds the trash and staging folders.
   // `Linked` starts true exactly when a device token is stored.
+  // `game` tells whether DCS runs (the real process list outside tests).
   static std::unique_ptr<Engine> New(config::Config& cfg, state::State& st, api::Client& api,
                                      platform::FileSystem& fs, Log& log, std::string version,
-                                     const std::string& agent_dir, Timing timing = {});
+                                     const std::string& agent_dir, Timing timing = {},
+                                     GameWatch::Probe game = gameProcessRuns);
 
   // The run loop: returns when `run` is cancelled. Only this loop runs cycles, so cycles never
   // overlap. Called once, in a task of its own.
@@ -222,7 +227,12 @@ class Engine final : public Progress {
 
  private:
   Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
-         sync::Log& log, std::string version, const std::string& agent_dir, Timing timing);
+         sync::Log& log, std::string version, const std::string& agent_dir, Timing timing,
+         GameWatch::Probe game);
+
+  // Looks whether the game runs (at most every few seconds) and keeps it in the status; the
+  // game starting begins a new count of what arrived.
+  void watchGame() CRV_EXCLUDES(mu);
 
   // Runs `work`; a fault of the program (an exception) is logged as "<what> panic: ..." and
   // returned as text instead of ending the agent.
@@ -279,6 +289,7 @@ class Engine final : public Progress {
   sync::Log& log_;
   const std::string version_;
   const Timing timing_;
+  GameWatch game_;
   // The steps, in the order they are built; each keeps references to the ones above it.
   sync::Trash trash_;
   Installer installer_;

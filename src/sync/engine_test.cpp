@@ -165,13 +165,14 @@ class EngineTest : public ::testing::Test {
     }
     return n;
   }
-  // A new engine with `timing`, the old one's loop stopped first.
-  void Rebuild(Timing timing) {
+  // A new engine with `timing` (and `game` for whether DCS runs), the old one's loop stopped
+  // first.
+  void Rebuild(Timing timing, GameWatch::Probe game = gameProcessRuns) {
     run_.request_stop();
     if (loop_.joinable()) loop_.join();
     run_ = std::stop_source();
     engine_ = Engine::New(*cfg_, *w_.state, *client_, fs_, *w_.log, kVersion, w_.agent_dir,
-                          std::move(timing));
+                          std::move(timing), std::move(game));
   }
   // The recent events as "<kind> <aircraft>/<name> v<version> in <pool>", newest first.
   static std::vector<std::string> Recent(const Status& s) {
@@ -309,6 +310,45 @@ TEST_F(EngineTest, AFailedInstallKeepsItsReasonAndIsTriedAgainSoonWithoutAClick)
   EXPECT_EQ((*views)[0].Liveries[0].State, "installed");
   EXPECT_EQ((*views)[0].Liveries[0].Reason, "");
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 1));
+}
+
+TEST_F(EngineTest, WhatArrivedCountsFromTheLastStartOfTheGame) {
+  std::atomic<bool> game{false};
+  Timing timing;
+  timing.first_cycle = 1h;
+  timing.now = [this] { return clock_.load(); };
+  Rebuild(timing, [&]() -> Result<bool> { return game.load(); });
+  // Each question of the status is a new look at the process list.
+  auto later = [this] { clock_ = clock_.load() + GameWatch::kReuse; };
+
+  ASSERT_TRUE(w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}}));
+  Status s = Cycle();
+  EXPECT_EQ(s.Arrived, 1);
+  EXPECT_FALSE(s.GameRunning);
+
+  // The game starts and loads what is there: nothing new for it.
+  game = true;
+  later();
+  s = engine_->Status();
+  EXPECT_TRUE(s.GameRunning);
+  EXPECT_EQ(s.Arrived, 0);
+
+  // An update while it runs is new for the game.
+  ASSERT_TRUE(w_.Publish("F-16C_50", "Blue", {{"description.lua", "livery = {} -- v2\n"}}));
+  later();
+  s = Cycle();
+  EXPECT_EQ(s.Arrived, 1);
+  EXPECT_TRUE(s.GameRunning);
+
+  // Until the game starts again.
+  game = false;
+  later();
+  EXPECT_EQ(engine_->Status().Arrived, 1);
+  game = true;
+  later();
+  s = engine_->Status();
+  EXPECT_EQ(s.Arrived, 0);
+  EXPECT_EQ(s.Recent.size(), 2u) << "what happened stays in the recent list";
 }
 
 TEST_F(EngineTest, TheTransferIsVisibleWhileTheBytesArrive) {

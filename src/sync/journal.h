@@ -70,8 +70,11 @@ class Journal {
   std::vector<Event> Recent() const { return {recent_.begin(), recent_.end()}; }
   // In the order they first failed.
   std::vector<Failure> Failures() const;
-  // Liveries installed or updated since the journal began.
+  // Liveries installed or updated since the journal began, or since the game last started
+  // (the game loads the liveries there are when it starts).
   std::int64_t Arrived() const { return arrived_; }
+  // The game started: what arrived before is in it.
+  void GameStarted() { arrived_ = 0; }
 
   // The message for the liveries that arrived since the last call, or empty when none did:
   // "3 liveries arrived from Corvane Squadron. Restart DCS to see them."
