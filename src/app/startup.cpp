@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -62,6 +63,10 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
   // Without the tray the console ends the run: its stop requests are caught from here on.
   const bool tray = !console && platform::Tray::Supported();
   if (!tray) platform::CatchConsoleStop();
+  // Made before the engine runs, so that it hears of the arrivals from the first cycle on, and
+  // ended after the engine task has been joined.
+  std::optional<TrayMode> tray_mode;
+  if (tray) tray_mode.emplace(cfg, server, *engine, *log);
 
   std::atomic<int> status{0};
   {
@@ -75,8 +80,8 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
     log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(),
                 cfg.ServerURL);
 
-    if (tray) {
-      runTray(cfg, server, *engine, run, *log);
+    if (tray_mode) {
+      tray_mode->Run(run);
     } else {
       // Console mode; also a start without the console flag where there is no tray icon.
       if (!console) openPageIfNotLinked(cfg, server);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/stop_context.h"
 #include "base/version.h"
 #include "platform/browser.h"
 #include "platform/console.h"
@@ -50,6 +51,19 @@ class Clicks {
   std::deque<std::size_t> queue_;
 };
 
+// Keeps the tooltip in step with the engine's status until `stop`; the icon starts with the
+// tooltip of no transfer.
+void tooltipTask(std::stop_token stop, sync::Engine& engine, platform::Tray& tray) {
+  std::string shown = trayTooltip(kVersion, std::nullopt);
+  do {
+    std::string text = trayTooltip(kVersion, engine.Status().Transfer);
+    if (text != shown) {
+      shown = text;
+      tray.SetTooltip(std::move(text));
+    }
+  } while (base::SleepFor(stop, std::chrono::seconds(1)));
+}
+
 // Serves the clicks until the agent stops or Quit is chosen, then tells the tray to quit.
 void menuTask(std::stop_source run, Clicks& clicks, ui::Server& server, sync::Engine& engine,
               platform::Tray& tray) {
@@ -66,25 +80,58 @@ void menuTask(std::stop_source run, Clicks& clicks, ui::Server& server, sync::En
 
 }  // namespace
 
+std::string trayTooltip(std::string_view version, const std::optional<sync::TransferView>& transfer) {
+  std::string text = fmt::format("Corvane Livery Share - {}", version);
+  if (transfer) {
+    text += fmt::format("\n{} {} {}, {} %", transfer->up ? "Uploading" : "Downloading",
+                        transfer->liveries_left, transfer->liveries_left == 1 ? "livery" : "liveries",
+                        transfer->percent);
+  }
+  return text;
+}
+
+struct TrayMode::Parts {
+  Parts(const config::Config& c, ui::Server& s, sync::Engine& e, sync::Log& l)
+      : cfg(c),
+        server(s),
+        engine(e),
+        log(l),
+        tray(
+            trayTooltip(kVersion, std::nullopt), menu(),
+            [this](std::size_t entry) { clicks.Push(entry); },
+            [this](const Error& err) { log.Printf("{}", err); }) {}
+
+  const config::Config& cfg;
+  ui::Server& server;
+  sync::Engine& engine;
+  sync::Log& log;
+  Clicks clicks;
+  platform::Tray tray;
+};
+
+TrayMode::TrayMode(const config::Config& cfg, ui::Server& server, sync::Engine& engine,
+                   sync::Log& log)
+    : parts_(std::make_unique<Parts>(cfg, server, engine, log)) {
+  engine.OnArrivals([&tray = parts_->tray](const std::string& message) { tray.Notify(message); });
+}
+
+TrayMode::~TrayMode() = default;
+
 void openPageIfNotLinked(const config::Config& cfg, const ui::Server& server) {
   if (cfg.Token().empty()) platform::OpenBrowser(server.URL());
 }
 
-void runTray(const config::Config& cfg, ui::Server& server, sync::Engine& engine,
-             std::stop_source run, sync::Log& log) {
-  Clicks clicks;
-  platform::Tray tray(
-      std::string("Corvane Livery Share - ") + kVersion, menu(),
-      [&clicks](std::size_t entry) { clicks.Push(entry); },
-      [&log](const Error& e) { log.Printf("{}", e); });
-  std::jthread menu_task;
+void TrayMode::Run(std::stop_source run) {
+  Parts& p = *parts_;
+  std::jthread menu_task, tooltip_task;
   auto ready = [&] {
-    menu_task = std::jthread([&, run] { menuTask(run, clicks, server, engine, tray); });
-    openPageIfNotLinked(cfg, server);
+    menu_task = std::jthread([&, run] { menuTask(run, p.clicks, p.server, p.engine, p.tray); });
+    tooltip_task = std::jthread([&, run] { tooltipTask(run.get_token(), p.engine, p.tray); });
+    openPageIfNotLinked(p.cfg, p.server);
   };
-  if (auto ran = tray.Run(ready); !ran) {
-    log.Printf("no tray icon: {}; running without one", ran.error());
-    openPageIfNotLinked(cfg, server);
+  if (auto ran = p.tray.Run(ready); !ran) {
+    p.log.Printf("no tray icon: {}; running without one", ran.error());
+    openPageIfNotLinked(p.cfg, p.server);
     platform::WaitForConsoleStop(run.get_token());
   }
   run.request_stop();  // the tray's exit action; harmless when the run already ended

@@ -1,13 +1,19 @@
 #pragma once
 
 // Tray mode: the notification-area icon with its three-entry menu, on the main thread until the
-// agent stops.
+// agent stops. Its tooltip tells of the transfer under way, and a balloon of the liveries that
+// arrived.
 
+#include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "sync/engine.h"
 #include "sync/log.h"
+#include "sync/transfer.h"
 #include "ui/server.h"
 
 namespace crv::app {
@@ -16,12 +22,31 @@ namespace crv::app {
 // linked shows the linking page at every start of the agent.
 void openPageIfNotLinked(const config::Config& cfg, const ui::Server& server);
 
-// Runs the tray until it is told to quit: by its Quit entry, or by the cancellation of `run`
-// (the page's quit request, a second agent's hand-over). Its menu opens the page, asks the
-// engine for a cycle, or stops the agent. Returns after `run` has been cancelled and the menu
-// task has been joined. Where the tray cannot run, the agent runs on without an icon until
-// `run` is cancelled.
-void runTray(const config::Config& cfg, ui::Server& server, sync::Engine& engine,
-             std::stop_source run, sync::Log& log);
+// The icon's tooltip: "Corvane Livery Share - <version>", and while a transfer runs a second
+// line with its direction, the liveries left and the percentage ("Downloading 2 liveries,
+// 42 %").
+std::string trayTooltip(std::string_view version, const std::optional<sync::TransferView>& transfer);
+
+class TrayMode {
+ public:
+  // Hands the engine the tray's balloon for the liveries that arrived. Make it before the
+  // engine's Run starts, and keep it until Run has returned.
+  TrayMode(const config::Config& cfg, ui::Server& server, sync::Engine& engine, sync::Log& log);
+  ~TrayMode();
+  TrayMode(const TrayMode&) = delete;
+  TrayMode& operator=(const TrayMode&) = delete;
+
+  // Runs the tray until it is told to quit: by its Quit entry, or by the cancellation of
+  // `run` (the page's quit request, a second agent's hand-over). Its menu opens the page, asks
+  // the engine for a cycle, or stops the agent; its tooltip follows the engine's status about
+  // once a second. Returns after `run` has been cancelled and the tray's tasks have been
+  // joined. Where the tray cannot run, the agent runs on without an icon until `run` is
+  // cancelled. Called once.
+  void Run(std::stop_source run);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace crv::app

@@ -45,6 +45,18 @@ class Tray {
   // Makes Run return. Safe from any thread, any number of times, also before Run.
   void Quit();
 
+  // Changes the icon's tooltip; the latest text also becomes the tooltip of an icon added
+  // later (by Run, or again after an Explorer restart). Lines are separated by "\n"; text
+  // beyond the 127 characters a tooltip holds is cut off. Safe from any thread, also before
+  // Run; applied on the tray's thread.
+  void SetTooltip(std::string text);
+
+  // Shows a notification balloon titled "Corvane Livery Agent" with `message` as its text
+  // (cut off beyond 255 characters). Safe from any thread; applied on the tray's thread. Made
+  // before Run, it is shown once the icon is there; a newer message replaces one not yet
+  // shown, and one made after Run has returned is dropped.
+  void Notify(std::string message);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -16,4 +16,8 @@ Result<> Tray::Run(const std::function<void()>&) { return Fail("no tray icon on 
 
 void Tray::Quit() {}
 
+void Tray::SetTooltip(std::string) {}
+
+void Tray::Notify(std::string) {}
+
 }  // namespace crv::platform

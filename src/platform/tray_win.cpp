@@ -3,8 +3,10 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/thread_annotations.h"
 #include "platform/tray.h"
@@ -16,13 +18,25 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"CorvaneLiveryAgentTray";
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
 constexpr UINT kQuitMessage = WM_APP + 2;  // Quit from any thread
+constexpr UINT kChangeMessage = WM_APP + 3;  // a tooltip or a balloon from any thread
 constexpr UINT kIconId = 1;
 constexpr WORD kIconResource = 1;
+constexpr wchar_t kBalloonTitle[] = L"Corvane Livery Agent";
+
+// Copies `text` into the fixed text field `out` with its end mark, cut to fit; a cut never
+// splits a surrogate pair.
+template <std::size_t N>
+void copyField(std::wstring_view text, wchar_t (&out)[N]) {
+  std::size_t n = std::min(text.size(), N - 1);
+  if (n < text.size() && n > 0 && IS_HIGH_SURROGATE(text[n - 1])) --n;
+  text.copy(out, n);
+  out[n] = L'\0';
+}
 
 }  // namespace
 
 struct Tray::Impl {
-  std::wstring tooltip;
+  std::wstring tooltip;  // after the constructor, only touched on the tray's thread
   std::vector<TrayItem> items;
   std::function<void(std::size_t)> on_click;
   std::function<void(const Error&)> on_icon_failure;
@@ -33,6 +47,10 @@ struct Tray::Impl {
   std::mutex mu;
   HWND window CRV_GUARDED_BY(mu) = nullptr;  // set while Run runs
   bool quit CRV_GUARDED_BY(mu) = false;
+  bool ended CRV_GUARDED_BY(mu) = false;  // Run has returned
+  // Left by SetTooltip and Notify for the tray's thread.
+  std::optional<std::wstring> next_tooltip CRV_GUARDED_BY(mu);
+  std::optional<std::wstring> next_balloon CRV_GUARDED_BY(mu);
 
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -48,6 +66,9 @@ struct Tray::Impl {
               LOWORD(lp) == WM_CONTEXTMENU) {
             self->ShowMenu(hwnd);
           }
+          return 0;
+        case kChangeMessage:
+          self->ApplyChanges(hwnd);
           return 0;
         case kQuitMessage:
           if (self->menu_open) {
@@ -86,14 +107,36 @@ struct Tray::Impl {
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     nid.uCallbackMessage = kIconMessage;
     nid.hIcon = icon;
-    // The tooltip field holds 127 characters and the end mark.
-    const std::size_t n = std::min(tooltip.size(), std::size(nid.szTip) - 1);
-    tooltip.copy(nid.szTip, n);
-    nid.szTip[n] = L'\0';
+    copyField(tooltip, nid.szTip);
     if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
       // An icon still shown from before (the message came twice) is updated instead.
       if (::Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
       if (on_icon_failure) on_icon_failure(Error(kSystem, "tray icon could not be added"));
+    }
+  }
+
+  // Applies what SetTooltip and Notify left. The lock is let go before the Shell is called.
+  void ApplyChanges(HWND hwnd) {
+    std::optional<std::wstring> tip, balloon;
+    {
+      std::lock_guard lock(mu);
+      tip = std::exchange(next_tooltip, std::nullopt);
+      balloon = std::exchange(next_balloon, std::nullopt);
+    }
+    if (tip && *tip != tooltip) {
+      tooltip = std::move(*tip);
+      NOTIFYICONDATAW nid = IconData(hwnd);
+      nid.uFlags = NIF_TIP;
+      copyField(tooltip, nid.szTip);
+      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    }
+    if (balloon) {
+      NOTIFYICONDATAW nid = IconData(hwnd);
+      nid.uFlags = NIF_INFO;
+      copyField(kBalloonTitle, nid.szInfoTitle);
+      copyField(*balloon, nid.szInfo);
+      nid.dwInfoFlags = NIIF_INFO;
+      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     }
   }
 
@@ -171,6 +214,9 @@ Result<> Tray::Run(const std::function<void()>& ready) {
     std::lock_guard lock(s.mu);
     s.window = hwnd;
     if (s.quit) ::PostMessageW(hwnd, kQuitMessage, 0, 0);
+    // The icon is added with the latest tooltip; a balloon waits until the icon is there.
+    if (s.next_tooltip) s.tooltip = *std::exchange(s.next_tooltip, std::nullopt);
+    if (s.next_balloon) ::PostMessageW(hwnd, kChangeMessage, 0, 0);
   }
   bool quit_already = false;
   {
@@ -189,6 +235,8 @@ Result<> Tray::Run(const std::function<void()>& ready) {
   }
   std::lock_guard lock(s.mu);
   s.window = nullptr;
+  s.ended = true;
+  s.next_balloon.reset();
   return {};
 }
 
@@ -196,6 +244,21 @@ void Tray::Quit() {
   std::lock_guard lock(impl_->mu);
   impl_->quit = true;
   if (impl_->window != nullptr) ::PostMessageW(impl_->window, kQuitMessage, 0, 0);
+}
+
+void Tray::SetTooltip(std::string text) {
+  std::wstring wide = Widen(text);
+  std::lock_guard lock(impl_->mu);
+  impl_->next_tooltip = std::move(wide);
+  if (impl_->window != nullptr) ::PostMessageW(impl_->window, kChangeMessage, 0, 0);
+}
+
+void Tray::Notify(std::string message) {
+  std::wstring wide = Widen(message);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->ended) return;
+  impl_->next_balloon = std::move(wide);
+  if (impl_->window != nullptr) ::PostMessageW(impl_->window, kChangeMessage, 0, 0);
 }
 
 }  // namespace crv::platform

@@ -1,7 +1,8 @@
 // The tray of the Windows program under Wine on a virtual X display: the icon is added with its
 // tooltip, its menu opens with its entries' titles (a screenshot is saved beside the test
 // results), and its three entries open the page, ask for a sync cycle and quit; the page's
-// quit request removes the icon as well.
+// quit request removes the icon as well. During a download the tooltip tells of it, and once
+// the livery is in place a balloon says so, unless the settings turn it off.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -43,20 +45,66 @@ std::vector<std::string> DrawnMenu(const std::string& trace) {
   return items;
 }
 
-// The text of the last tooltip Wine showed, as its tooltip trace names it; empty when none.
-std::string ShownTooltip(const std::string& trace) {
-  std::string shown;
+// The texts of the tooltips Wine showed, in order, as its tooltip trace names them (a balloon
+// is a tooltip too), with the trace's escapes undone.
+std::vector<std::string> ShownTooltips(const std::string& trace) {
+  std::vector<std::string> shown;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(":TOOLTIPS_Show Show tooltip ");
     if (at == std::string::npos) continue;
     const auto begin = line.find("L\"", at);
     const auto end = line.rfind("\", size ");
-    if (begin != std::string::npos && end != std::string::npos && end > begin) {
-      shown = line.substr(begin + 2, end - begin - 2);
+    if (begin == std::string::npos || end == std::string::npos || end <= begin) continue;
+    std::string text;
+    for (auto i = begin + 2; i < end; ++i) {
+      if (line[i] == '\\' && i + 1 < end) {
+        ++i;
+        text += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        text += line[i];
+      }
     }
+    shown.push_back(text);
   }
   return shown;
+}
+
+// The text of the last tooltip Wine showed; empty when none.
+std::string ShownTooltip(const std::string& trace) {
+  const auto shown = ShownTooltips(trace);
+  return shown.empty() ? "" : shown.back();
+}
+
+// The title of the last balloon Wine made, as its tooltip trace names it; empty when none.
+std::string BalloonTitle(const std::string& trace) {
+  std::string title;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(":TOOLTIPS_SetTitleT ");
+    if (at == std::string::npos) continue;
+    constexpr std::string_view key = "title = L\"";
+    const auto begin = line.find(key, at);
+    const auto end = line.rfind("\", icon = ");
+    if (begin != std::string::npos && end != std::string::npos && end >= begin + key.size()) {
+      title = line.substr(begin + key.size(), end - begin - key.size());
+    }
+  }
+  return title;
+}
+
+// How many of the icon changes Wine's tray received asked for a balloon (NIF_INFO), as its
+// tray trace names them.
+int BalloonRequests(const std::string& trace) {
+  int n = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(":modify_icon id=");
+    if (at == std::string::npos) continue;
+    const auto flags = line.find(" flags=", at);
+    if (flags != std::string::npos && (std::stoul(line.substr(flags + 7), nullptr, 16) & 0x10) != 0) ++n;
+  }
+  return n;
 }
 
 // A virtual X display of its own for one test.
@@ -124,13 +172,13 @@ class TrayTest : public ::testing::Test {
   }
 
   // The installed copy, started as at logon: no arguments, on the virtual display. Wine traces
-  // the menus and tooltips it draws to the program's standard error (its desktop process, which
-  // draws the tray's tooltip, starts with the program and writes there too): the texts the
-  // user sees are read back from there.
+  // the menus and tooltips it draws, and the changes its tray receives, to the program's
+  // standard error (its desktop process, which draws the tray's tooltip and balloons, starts
+  // with the program and writes there too): the texts the user sees are read back from there.
   Process StartTray() {
     auto env = desktop_.Env();
     env["DISPLAY"] = display_.name();
-    env["WINEDEBUG"] = "trace+menu,trace+tooltips";
+    env["WINEDEBUG"] = "trace+menu,trace+tooltips,trace+systray";
     std::vector<std::string> argv{CRV_WINE_RUN, desktop_.Installed()};
     return Process::Start(argv, env);
   }
@@ -158,6 +206,53 @@ class TrayTest : public ::testing::Test {
     const nlohmann::json r = service_.Admin("GET", "/admin/requests?path_prefix=/api/v1/agent/hello");
     return r.is_array() ? static_cast<int>(r.size()) : static_cast<int>(r.value("requests", nlohmann::json::array()).size());
   }
+  // Links this PC as "pilot" through the page; the link runs the first cycle.
+  void Link() {
+    const HttpAnswer started = desktop_.Page("POST", "/api/link/start");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(service_.Admin("POST", "/admin/links/approve",
+                               {{"code", started.Json()["code"]}, {"user_name", "pilot"}})
+                    .is_object());
+    ASSERT_TRUE(Eventually([&] { return Hellos() == 1; }, 60s));
+  }
+  // The pilot of this PC and a squad mate who shares liveries, both in "Corvane Squadron",
+  // and one DCS folder for them.
+  void MakeSquad() {
+    const nlohmann::json pool = service_.Admin("POST", "/admin/pools", {{"name", "Corvane Squadron"}});
+    ASSERT_TRUE(pool.is_object());
+    pool_ = pool["id"];
+    for (const char* name : {"pilot", "wingman"}) {
+      ASSERT_TRUE(service_.Admin("POST", "/admin/accounts", {{"name", name}}).is_object());
+      const std::string members = "/admin/pools/" + std::to_string(pool_) + "/members";
+      ASSERT_TRUE(service_.Admin("POST", members, {{"user_name", name}}).is_object());
+    }
+    std::filesystem::create_directories(desktop_.dir() / "Saved Games/DCS/Liveries");
+  }
+  // The squad mate shares an F-16 livery of a description and `textures` texture files of
+  // `size` bytes each.
+  void Share(const std::string& name, int textures, std::size_t size) {
+    nlohmann::json files = {{{"path", "description.lua"}, {"text", "name = \"" + name + "\"\n"}}};
+    for (int i = 0; i < textures; ++i) {
+      files.push_back({{"path", "textures/t" + std::to_string(i) + ".dds"},
+                       {"text", std::string(size, static_cast<char>('a' + i))}});
+    }
+    ASSERT_TRUE(service_.Admin("POST", "/admin/liveries/publish",
+                               {{"pool_id", pool_}, {"user_name", "wingman"},
+                                {"aircraft_folder", "F-16C_50"}, {"livery_name", name},
+                                {"files", files}})
+                    .is_object());
+  }
+  std::string LiveryFile(const std::string& name, const std::string& file) const {
+    return desktop_.dir() / ("Saved Games/DCS/Liveries/F-16C_50/" + name + "/" + file);
+  }
+  nlohmann::json Status() const { return desktop_.Page("GET", "/api/status").Json()["status"]; }
+  // Moves the pointer to one of two points on the icon, the other one each time, so that its
+  // tooltip shows again once it has hidden itself.
+  void Hover() {
+    const auto [x, y] = IconCenter();
+    hover_shift_ = 2 - hover_shift_;
+    display_.Run({"xdotool", "mousemove", std::to_string(x + hover_shift_), std::to_string(y)});
+  }
   int Opened() {
     const std::string pages = desktop_.OpenedPages();
     return static_cast<int>(std::count(pages.begin(), pages.end(), '\n'));
@@ -167,6 +262,8 @@ class TrayTest : public ::testing::Test {
   DevService service_;
   AgentRunner agent_{Build::kWindows};
   Desktop desktop_{agent_, FreePort(), service_.url()};
+  std::int64_t pool_ = 0;
+  int hover_shift_ = 0;
 };
 
 TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
@@ -187,12 +284,7 @@ TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
 
   // Link this PC, so that a cycle can be asked for; the link itself runs the first cycle.
   ASSERT_TRUE(service_.Admin("POST", "/admin/accounts", {{"name", "pilot"}}).is_object());
-  const HttpAnswer started = desktop_.Page("POST", "/api/link/start");
-  ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_TRUE(service_.Admin("POST", "/admin/links/approve",
-                             {{"code", started.Json()["code"]}, {"user_name", "pilot"}})
-                  .is_object());
-  ASSERT_TRUE(Eventually([&] { return Hellos() == 1; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(Link());
 
   // The menu, as the user sees it: its entries as drawn, and a screenshot to look at.
   ASSERT_TRUE(OpenMenu());
@@ -229,6 +321,95 @@ TEST_F(TrayTest, QuitRequestFromThePageRemovesTheIcon) {
   desktop_.Page("POST", "/api/quit");
   EXPECT_EQ(tray.Wait(30s), 0);
   EXPECT_TRUE(Eventually([&] { return TrayWindow().empty(); }, 30s));
+}
+
+TEST_F(TrayTest, TooltipTellsOfTheDownloadAndABalloonOfTheArrival) {
+  ASSERT_NO_FATAL_FAILURE(MakeSquad());
+  // The service sends blobs slowly, so that the download takes seconds.
+  ASSERT_TRUE(service_.Admin("POST", "/admin/faults",
+                             {{"kind", "throttle"},
+                              {"path_prefix", "/api/v1/agent/blobs/"},
+                              {"bytes_per_second", 16 * 1024},
+                              {"count", -1}})
+                  .is_object());
+  ASSERT_NO_FATAL_FAILURE(Share("Tiger Meet", 4, 64 * 1024));
+  Process tray = StartTray();
+  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !TrayWindow().empty(); }, 30s)) << "no icon was added";
+  ASSERT_NO_FATAL_FAILURE(Link());
+
+  // While the livery comes down, the tooltip's second line tells of it.
+  const std::regex downloading("Corvane Livery Share - 0\\.1\\.11\nDownloading 1 livery, [0-9]{1,3} %");
+  int polls = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (polls++ % 40 == 0) Hover();
+        return std::regex_match(ShownTooltip(tray.Stderr()), downloading);
+      },
+      120s))
+      << ShownTooltip(tray.Stderr());
+  std::filesystem::create_directories(CRV_TEST_RESULTS);
+  display_.Screenshot(std::string(CRV_TEST_RESULTS) + "/tray-tooltip-download.png");
+  // The rest comes at full speed.
+  service_.Admin("DELETE", "/admin/faults");
+
+  // Once the livery is in place, a balloon says so.
+  const std::string arrived = "1 livery arrived from Corvane Squadron. Restart DCS to see it.";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto shown = ShownTooltips(tray.Stderr());
+        return std::find(shown.begin(), shown.end(), arrived) != shown.end();
+      },
+      120s))
+      << "last shown: " << ShownTooltip(tray.Stderr());
+  display_.Screenshot(std::string(CRV_TEST_RESULTS) + "/tray-balloon.png");
+  EXPECT_EQ(BalloonTitle(tray.Stderr()), "Corvane Livery Agent");
+  EXPECT_EQ(BalloonRequests(tray.Stderr()), 1);
+  EXPECT_TRUE(Exists(LiveryFile("Tiger Meet", "textures/t3.dds")));
+  EXPECT_EQ(Status().value("arrived", 0), 1);
+
+  // With nothing moving, the tooltip is its first line alone again.
+  polls = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (polls++ % 40 == 0) Hover();
+        const auto shown = ShownTooltips(tray.Stderr());
+        auto after = std::find_if(shown.rbegin(), shown.rend(), [](const std::string& t) {
+          return t.find("\nDownloading ") != std::string::npos;
+        });
+        return std::find(shown.rbegin(), after, "Corvane Livery Share - 0.1.11") != after;
+      },
+      60s))
+      << ShownTooltip(tray.Stderr());
+
+  desktop_.Page("POST", "/api/quit");
+  EXPECT_EQ(tray.Wait(30s), 0);
+}
+
+TEST_F(TrayTest, NoBalloonWhenTheSettingsTurnItOff) {
+  ASSERT_NO_FATAL_FAILURE(MakeSquad());
+  nlohmann::json settings = nlohmann::json::parse(desktop_.AgentFile("config.json"));
+  settings["notify"] = false;
+  WriteFile(desktop_.dir() / "agent/config.json", settings.dump());
+  ASSERT_NO_FATAL_FAILURE(Share("Tiger Meet", 2, 1024));
+  Process tray = StartTray();
+  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !TrayWindow().empty(); }, 30s)) << "no icon was added";
+  ASSERT_NO_FATAL_FAILURE(Link());
+  ASSERT_TRUE(Eventually([&] { return Status().value("arrived", 0) == 1; }, 120s)) << Status().dump();
+  EXPECT_TRUE(Exists(LiveryFile("Tiger Meet", "textures/t1.dds")));
+
+  // A balloon for the first cycle would be asked for before the next cycle starts, and the tray
+  // applies what it is asked in order: the icon's removal at the quit comes after it.
+  ASSERT_EQ(desktop_.Page("POST", "/api/sync").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Hellos() == 2; }, 60s));
+  desktop_.Page("POST", "/api/quit");
+  EXPECT_EQ(tray.Wait(30s), 0);
+  const std::string trace = tray.Stderr();
+  EXPECT_NE(trace.find(":modify_icon id="), std::string::npos) << "no tray trace to read";
+  EXPECT_EQ(BalloonRequests(trace), 0);
+  EXPECT_EQ(BalloonTitle(trace), "");
+  for (const auto& shown : ShownTooltips(trace)) EXPECT_EQ(shown.find("arrived"), std::string::npos) << shown;
 }
 
 }  // namespace
