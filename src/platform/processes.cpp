@@ -1,15 +1,12 @@
 #include "platform/processes.h"
 
+#include "base/unicode.h"
+
 namespace crv::platform {
 namespace {
 
 bool SameAsciiFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return base::LowerAscii(a) == base::LowerAscii(b);
 }
 
 }  // namespace

@@ -165,11 +165,7 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const dcs::Roo
   std::int64_t total = 0;
   for (const auto& [hash, i] : out.last_use) total += plan.files[i].Size;
   if (out.last_use.empty()) return out;
-  progress_.StartTransfer(false, livery.Aircraft, livery.Name, total);
-  struct Ended {
-    Progress& progress;
-    ~Ended() { progress.EndTransfer(); }
-  } ended{progress_};
+  const TransferScope transfer(progress_, false, livery.Aircraft, livery.Name, total);
   BlobFetcher fetcher(api_, fs_, progress_);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];

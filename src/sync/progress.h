@@ -37,4 +37,21 @@ class Progress {
   virtual void Record(Event event) = 0;
 };
 
+// A transfer told to `progress` for as long as this lives: started when made, ended on every
+// way out.
+class TransferScope {
+ public:
+  TransferScope(Progress& progress, bool up, const std::string& aircraft, const std::string& name,
+                std::int64_t total)
+      : progress_(progress) {
+    progress_.StartTransfer(up, aircraft, name, total);
+  }
+  ~TransferScope() { progress_.EndTransfer(); }
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+
+ private:
+  Progress& progress_;
+};
+
 }  // namespace crv::sync

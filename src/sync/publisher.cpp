@@ -233,11 +233,7 @@ Result<std::int64_t> Publisher::sendBlobs(std::stop_token run, const state::Shar
       }
     }
   }
-  progress_.StartTransfer(true, share.Aircraft, share.Name, total);
-  struct Ended {
-    Progress& progress;
-    ~Ended() { progress.EndTransfer(); }
-  } ended{progress_};
+  const TransferScope transfer(progress_, true, share.Aircraft, share.Name, total);
   // A share removed meanwhile ends the upload.
   std::int64_t sent = 0;
   for (const std::string& blob : up.to_send) {
