@@ -5,6 +5,7 @@ namespace crv {
 const ErrorKind kNotFound{"not found"};
 const ErrorKind kExists{"exists"};
 const ErrorKind kSystem{"system"};
+const ErrorKind kInUse{"in use"};
 const ErrorKind kCancelled{"cancelled"};
 
 Error Error::Wrap(std::string_view context) const {

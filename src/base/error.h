@@ -80,6 +80,9 @@ extern const ErrorKind kExists;
 extern const ErrorKind kSystem;
 // The operation was abandoned because its stop token was triggered (the run context ended).
 extern const ErrorKind kCancelled;
+// A file another program holds open without sharing it (Windows), or that may not be changed
+// at all (an immutable file).
+extern const ErrorKind kInUse;
 
 inline bool IsNotFound(const Error& e) { return e.Is(kNotFound); }
 

@@ -148,6 +148,12 @@ class FileSystem {
   // anything (a dangling link included) exists under that name. `mode` as for WriteFile.
   virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                                 int mode) = 0;
+  // Whether the existing file `path` could be moved or replaced now, without doing either:
+  // fails with kInUse when another program holds it open without sharing (Windows: it cannot
+  // be opened for deletion with no sharing, which is how the game holds its files) or when it
+  // may not be changed at all (an immutable file). A read-only file is fine: the agent moves
+  // those too. Other failures (a missing file) are returned as they are.
+  virtual Result<> CheckReplaceable(const std::string& path) = 0;
 };
 
 // The real file system of this platform; lives as long as the process.
@@ -191,6 +197,9 @@ class ForwardingFileSystem : public FileSystem {
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         int mode) override {
     return target_.CreateExclusive(path, mode);
+  }
+  Result<> CheckReplaceable(const std::string& path) override {
+    return target_.CheckReplaceable(path);
   }
 
  protected:

@@ -304,6 +304,17 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(std::move(fd), path));
   }
 
+  Result<> CheckReplaceable(const std::string& path) override {
+    // Nothing holds a file against others here; only an immutable (or append-only) file cannot
+    // be changed, and the kernel says so with EPERM, to the owner and to root alike. A file
+    // the user may not write (EACCES) can still be moved by its folder's owner.
+    if (::access(path.c_str(), W_OK) == 0) return {};
+    const int err = errno;
+    if (err == EPERM) return Fail(ErrnoError("check", path, err).Mark(kInUse));
+    if (err == EACCES || err == EROFS) return {};
+    return Fail(ErrnoError("check", path, err));
+  }
+
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         int mode) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

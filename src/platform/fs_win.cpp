@@ -368,6 +368,19 @@ class WinFileSystem final : public FileSystem {
     return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(std::move(*h), path));
   }
 
+  Result<> CheckReplaceable(const std::string& path) override {
+    // Opening for deletion with no sharing fails while any other handle is open without
+    // FILE_SHARE_DELETE, as the game's are; the open itself changes nothing.
+    UniqueHandle h(::CreateFileW(LongPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) return {};
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+      return Fail(WinError("check", path, err).Mark(kInUse));
+    }
+    return Fail(WinError("check", path, err));
+  }
+
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         int /*mode*/) override {
     UniqueHandle h(::CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,

@@ -206,6 +206,11 @@ Result<> FaultFileSystem::RemoveDir(const std::string& path) {
   return target().RemoveDir(path);
 }
 
+Result<> FaultFileSystem::CheckReplaceable(const std::string& path) {
+  if (auto r = check(FsOp::kCheckReplaceable, path); !r) return r;
+  return target().CheckReplaceable(path);
+}
+
 Result<platform::FileInfo> FaultFileSystem::Stat(const std::string& path) {
   if (auto r = check(FsOp::kStat, path); !r) return Fail(r.error());
   return target().Stat(path);

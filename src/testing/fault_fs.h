@@ -36,6 +36,7 @@ enum class FsOp {
   kFileRead,   // Read of a file opened by OpenRead
   kFileWrite,  // Write of a file made by CreateExclusive, Append of one opened by OpenAppend
   kFileClose,  // Close of either
+  kCheckReplaceable,
 };
 
 class FaultFileSystem : public platform::ForwardingFileSystem {
@@ -83,6 +84,7 @@ class FaultFileSystem : public platform::ForwardingFileSystem {
   Result<> MakeDirs(const std::string& path, int mode) override;
   Result<> RemoveDir(const std::string& path) override;
   Result<platform::FileInfo> Stat(const std::string& path) override;
+  Result<> CheckReplaceable(const std::string& path) override;
   Result<platform::FileInfo> Lstat(const std::string& path) override;
   Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) override;
   Result<std::unique_ptr<platform::AppendFile>> OpenAppend(const std::string& path,
