@@ -76,6 +76,11 @@ class MemoryFiles final : public platform::FileSystem {
     if (files.contains(path)) return Fail(Error(kExists, "create " + path + ": file exists"));
     return std::unique_ptr<platform::WritableFile>(new Appending(files[path]));
   }
+  // Nothing holds a file in memory.
+  Result<> CheckReplaceable(const std::string& path) override {
+    if (!files.contains(path)) return Fail(Missing(path));
+    return {};
+  }
 
  private:
   // What a dropping file keeps at most before it forgets.
