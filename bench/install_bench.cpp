@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   auto log = sync::Log::NewLog(agent_dir, fs);
   crv::bench::CountingProgress progress;
   sync::Trash trash(fs, base::path::Join(agent_dir, "trash"));
-  sync::Installer installer(*client, **st, fs, *log, progress, trash, agent_dir, kVersion);
+  sync::HeldFiles held(fs, [] { return false; }, sync::sleepUnlessStopped);
+  sync::Installer installer(*client, **st, fs, *log, progress, trash, held, agent_dir, kVersion);
   sync::Reconciler reconciler(**st, fs, *log, progress, installer, kVersion);
 
   auto answer = client->Sync(std::stop_token(), "");

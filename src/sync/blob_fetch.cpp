@@ -19,15 +19,21 @@ class HashingObserver final : public api::BlobObserver {
   }
   void OnBytes(std::string_view bytes) override {
     hasher_.Feed(bytes);
-    progress_.Moved(static_cast<std::int64_t>(bytes.size()));
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    progress_.Moved(n);
+    moved_ += n;
+    // Paced after the bytes arrived: holding the next read back slows the sender.
+    static_cast<void>(progress_.Throttle(false, n));
   }
   bool started() const { return started_; }
+  std::int64_t moved() const { return moved_; }
 
  private:
   StreamHasher& hasher_;
   Progress& progress_;
   const std::string& dest_;
   bool started_ = false;
+  std::int64_t moved_ = 0;
 };
 
 }  // namespace
@@ -35,7 +41,7 @@ class HashingObserver final : public api::BlobObserver {
 BlobFetcher::BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress)
     : api_(api), fs_(fs), progress_(progress), hasher_(fs) {}
 
-Result<std::string> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
+Result<FetchedBlob> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
                                        const std::string& dest, std::int64_t size) {
   HashingObserver observer(hasher_, progress_, dest);
   auto fetched = api_.DownloadBlob(std::move(stop), hash, dest, size, &observer);
@@ -44,8 +50,9 @@ Result<std::string> BlobFetcher::Fetch(std::stop_token stop, const std::string& 
     return Fail(fetched.error());
   }
   auto hash_of = observer.started() ? hasher_.Finish() : manifest::HashFile(dest, fs_);
-  if (hash_of) progress_.PieceDone(size);
-  return hash_of;
+  if (!hash_of) return Fail(hash_of.error());
+  progress_.PieceDone(size);
+  return FetchedBlob{std::move(*hash_of), observer.moved()};
 }
 
 }  // namespace crv::sync

@@ -52,6 +52,8 @@ base::Json Status::ToJson() const {
   j["recent"] = std::move(recent);
   j["arrived"] = Arrived;
   j["game_running"] = GameRunning;
+  j["slowed_kbps"] = SlowedKbps ? base::Json(*SlowedKbps) : base::Json(nullptr);
+  j["full_speed"] = FullSpeed;
   return j;
 }
 
@@ -93,9 +95,20 @@ Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform
     : cfg_(cfg), st_(st), api_(api), fs_(fs), log_(log), version_(std::move(version)),
       timing_(std::move(timing)), game_(std::move(game), timing_.now),
       trash_(fs, base::path::Join(agent_dir, "trash"), timing_.wall),
-      installer_(api, st, fs, log, *this, trash_, agent_dir, version_),
+      held_(fs, [this] { return game_.Running(); }, sleepUnlessStopped),
+      installer_(api, st, fs, log, *this, trash_, held_, agent_dir, version_),
       reconciler_(st, fs, log, *this, installer_, version_),
-      publisher_(api, st, fs, log, *this) {}
+      publisher_(api, st, fs, log, *this),
+      downPace_([this] { return rateNow(false); }, std::chrono::steady_clock::now,
+                [this](std::chrono::nanoseconds d) {
+                  return sleepUnlessStopped(
+                      runStop_, std::chrono::ceil<std::chrono::milliseconds>(d));
+                }),
+      upPace_([this] { return rateNow(true); }, std::chrono::steady_clock::now,
+              [this](std::chrono::nanoseconds d) {
+                return sleepUnlessStopped(runStop_,
+                                          std::chrono::ceil<std::chrono::milliseconds>(d));
+              }) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,
@@ -123,13 +136,14 @@ std::optional<std::string> Engine::catchFault(std::string_view what,
 }
 
 void Engine::Run(std::stop_token run) {
+  runStop_ = run;
   pruneTrash();
   // The waits are on the real steady clock: the condition variable waits on it.
   auto next = std::chrono::steady_clock::now() + timing_.first_cycle;
   setNextCheck(timing_.first_cycle);
   int failures = 0;  // failed cycles in a row
   for (;;) {
-    waitForTrigger(run, next);
+    waitForNext(run, next);
     if (run.stop_requested()) return;
     bool ran = false, ok = true;
     catchFault("run loop", [&] {
@@ -169,11 +183,37 @@ void Engine::OnArrivals(std::function<void(const std::string& message)> notify) 
   onArrivals = std::move(notify);
 }
 
-void Engine::waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until) {
+bool Engine::waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until) {
   base::UniqueLock lock(trigger_mu_);
   if (trigger_cv_.wait_until(lock, run, until,
                              [&]() CRV_REQUIRES(trigger_mu_) { return trigger_pending_; })) {
     trigger_pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+void Engine::waitForNext(std::stop_token run, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu);
+      waiting = journal.Waiting();
+    }
+    if (!waiting) {
+      waitForTrigger(run, until);
+      return;
+    }
+    // The game's end is seen within twice the watch's reuse at worst.
+    const auto look = std::chrono::steady_clock::now() + GameWatch::kReuse;
+    if (waitForTrigger(run, std::min(until, look)) || run.stop_requested() ||
+        std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+    if (!watchGame()) {
+      log_.Printf("DCS closed; installing what waited for it");
+      return;
+    }
   }
 }
 
@@ -203,12 +243,39 @@ void Engine::RootsChanged() {
   Trigger();
 }
 
-void Engine::watchGame() {
+bool Engine::watchGame() {
   const bool runs = game_.Running();
   std::lock_guard lock(mu);
   if (runs && !status.GameRunning) journal.GameStarted();
   status.GameRunning = runs;
+  if (!runs) status.FullSpeed = false;
+  if (runs && !status.FullSpeed) {
+    status.SlowedKbps = cfg_.WhilePlayingKbps;
+  } else {
+    status.SlowedKbps.reset();
+  }
+  return runs;
 }
+
+std::optional<std::int64_t> Engine::rateNow(bool up) {
+  if (!watchGame()) return std::nullopt;
+  std::lock_guard lock(mu);
+  if (!status.SlowedKbps) return std::nullopt;
+  const std::int64_t down = *status.SlowedKbps * 1024;
+  return up ? down / 4 : down;
+}
+
+void Engine::FullSpeedWhilePlaying() {
+  {
+    std::lock_guard lock(mu);
+    if (!status.GameRunning) return;
+    status.FullSpeed = true;
+    status.SlowedKbps.reset();
+  }
+  log_.Printf("full speed until DCS closes, at the user's request");
+}
+
+bool Engine::Throttle(bool up, std::int64_t n) { return (up ? upPace_ : downPace_).Take(n); }
 
 sync::Status Engine::Status() {
   watchGame();
@@ -432,7 +499,7 @@ bool Engine::cycle(std::stop_token run) {
   status.Activity.clear();
   status.LastSync = timing_.wall();
   meter.reset();
-  return !failed && !fault && journal.Failures().empty();
+  return !failed && !fault && !journal.Failing();
 }
 
 Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token run,

@@ -35,11 +35,13 @@
 #include "state/state.h"
 #include "platform/fs.h"
 #include "sync/game_watch.h"
+#include "sync/held_files.h"
 #include "sync/installer.h"
 #include "sync/journal.h"
 #include "sync/log.h"
 #include "sync/progress.h"
 #include "sync/publisher.h"
+#include "sync/rate_limit.h"
 #include "sync/reconciler.h"
 #include "sync/transfer.h"
 #include "sync/trash.h"
@@ -79,6 +81,11 @@ struct Status {
   std::int64_t Arrived = 0;
   // DCS runs on this PC.
   bool GameRunning = false;
+  // The download limit in force while the game runs, in KiB/s (0: paused); absent at full
+  // speed.
+  std::optional<std::int64_t> SlowedKbps;
+  // The user asked for full speed until the game ends.
+  bool FullSpeed = false;
 
   // The JSON object the page receives, keys in the order above.
   base::Json ToJson() const;
@@ -208,6 +215,10 @@ class Engine final : public Progress {
     log_.Printf(format, std::forward<Args>(args)...);
   }
 
+  // Transfers at full speed until the game ends, at the user's request; the limit returns
+  // with the next game.
+  void FullSpeedWhilePlaying();
+
   // Called from the engine's thread after a cycle in which liveries arrived, with the whole
   // message ("3 liveries arrived from ... Restart DCS to see them."), unless the settings'
   // "notify" is off. Set once, before Run.
@@ -224,6 +235,9 @@ class Engine final : public Progress {
   void PieceDone(std::int64_t size) override;
   void EndTransfer() override;
   void Record(Event event) override;
+  // Paces transfers while the game runs (see Status::SlowedKbps); uploads get a quarter of
+  // the download limit.
+  bool Throttle(bool up, std::int64_t n) override;
 
  private:
   Engine(config::Config& cfg, state::State& st, api::Client& api, platform::FileSystem& fs,
@@ -231,8 +245,14 @@ class Engine final : public Progress {
          GameWatch::Probe game);
 
   // Looks whether the game runs (at most every few seconds) and keeps it in the status; the
-  // game starting begins a new count of what arrived.
-  void watchGame() CRV_EXCLUDES(mu);
+  // game starting begins a new count of what arrived, its end ends the user's full speed.
+  // Returns whether it runs.
+  bool watchGame() CRV_EXCLUDES(mu);
+  // The byte rate transfers in direction `up` may take now; nullopt for no limit.
+  std::optional<std::int64_t> rateNow(bool up) CRV_EXCLUDES(mu);
+  // Waits like waitForTrigger; while an install waits for the game, looks every few seconds
+  // whether the game ended and returns as soon as it did.
+  void waitForNext(std::stop_token run, std::chrono::steady_clock::time_point until);
 
   // Runs `work`; a fault of the program (an exception) is logged as "<what> panic: ..." and
   // returned as text instead of ending the agent.
@@ -276,8 +296,8 @@ class Engine final : public Progress {
   void fillLive(sync::Status& copy) const CRV_REQUIRES(mu);
 
   // Waits until a cycle is asked for (taking the request), `until` passes or `run` is
-  // cancelled.
-  void waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until)
+  // cancelled. True when a cycle was asked for.
+  bool waitForTrigger(std::stop_token run, std::chrono::steady_clock::time_point until)
       CRV_EXCLUDES(trigger_mu_);
   // Removes old trash days and abandoned staging folders; a fault is logged, never raised.
   void pruneTrash();
@@ -290,11 +310,17 @@ class Engine final : public Progress {
   const std::string version_;
   const Timing timing_;
   GameWatch game_;
+  // The run loop's stop, for the waits of paced transfers; set before the first cycle.
+  std::stop_token runStop_;
   // The steps, in the order they are built; each keeps references to the ones above it.
   sync::Trash trash_;
+  HeldFiles held_;
   Installer installer_;
   Reconciler reconciler_;
   Publisher publisher_;
+  // Used from the engine's thread only, by the transfers of its cycles.
+  RateLimit downPace_;
+  RateLimit upPace_;
 
   mutable std::mutex mu;
   sync::Status status CRV_GUARDED_BY(mu);

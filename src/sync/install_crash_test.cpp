@@ -139,7 +139,8 @@ class InstallCrashTest : public ::testing::Test {
     auto log = Log::NewLog(p.agent_dir, fs, [](const std::string&) {});
     testing::RecordingProgress progress;
     Trash trash(fs, base::path::Join(p.agent_dir, "trash"));
-    Installer installer(*client, st, fs, *log, progress, trash, p.agent_dir, kVersion);
+    HeldFiles held(fs, [] { return false; }, [](std::stop_token, std::chrono::milliseconds) { return true; });
+    Installer installer(*client, st, fs, *log, progress, trash, held, p.agent_dir, kVersion);
     Reconciler reconciler(st, fs, *log, progress, installer, kVersion);
     std::map<std::string, std::int64_t> names;
     out.reconciled =

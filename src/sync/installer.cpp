@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,27 +67,41 @@ Result<Checked> CheckList(platform::FileSystem& fs, const std::vector<api::Versi
 }  // namespace
 
 Installer::Installer(const api::Client& api, state::State& st, platform::FileSystem& fs, Log& log,
-                     Progress& progress, Trash& trash, std::string agent_dir,
-                     std::string agent_version)
-    : api_(api), st_(st), fs_(fs), log_(log), progress_(progress), trash_(trash),
+                     Progress& progress, Trash& trash, const HeldFiles& held,
+                     std::string agent_dir, std::string agent_version)
+    : api_(api), st_(st), fs_(fs), log_(log), progress_(progress), trash_(trash), held_(held),
       agent_dir_(std::move(agent_dir)), version_(std::move(agent_version)) {}
 
-std::string Installer::stagingDir(const dcs::Root& root, const api::SyncLivery& livery) const {
-  return base::path::Join(agent_dir_, "staging", root.Variant, livery.Aircraft, livery.Name);
+std::string Installer::stagingDir(const api::SyncLivery& livery) const {
+  return base::path::Join(agent_dir_, "staging", livery.Aircraft, livery.Name);
 }
 
 Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
-                            const api::SyncLivery& livery, const std::string& folder) {
+                            const api::SyncLivery& livery, const std::string& folder,
+                            bool last_folder) {
   auto plan = check(stop, root, livery, folder);
   if (!plan) return Fail(plan.error());
   findKept(*plan);
-  auto fetched = fetch(stop, root, livery, *plan);
+  auto fetched = fetch(stop, livery, *plan);
   if (!fetched) return Fail(fetched.error());
+  if (auto r = checkFree(stop, folder, *plan); !r) return r;
   if (auto r = claim(root, pool, livery, folder); !r) return r;
-  auto fresh = place(root, livery, folder, *plan, *fetched);
+  auto fresh = place(root, livery, folder, *plan, *fetched, last_folder);
   if (!fresh) return Fail(fresh.error());
   if (auto r = clearExtra(root, livery, folder, *plan); !r) return r;
-  return finish(stop, root, pool, livery, folder, *plan, *fetched, std::move(*fresh));
+  return finish(stop, root, pool, livery, folder, *plan, *fetched, std::move(*fresh),
+                last_folder);
+}
+
+void Installer::DropStaging(const api::SyncLivery& livery) {
+  const std::string staging = stagingDir(livery);
+  if (auto r = platform::RemoveAll(fs_, staging); !r) {
+    log_.Printf("staging cleanup for {}/{} failed: {}", livery.Aircraft, livery.Name, r.error());
+    return;
+  }
+  std::erase_if(verified_, [&](const auto& v) { return base::path::Dir(v.first) == staging; });
+  // The aircraft folder above it goes too once it is empty.
+  static_cast<void>(fs_.RemoveDir(base::path::Dir(staging)));
 }
 
 Result<Installer::Plan> Installer::check(std::stop_token stop, const dcs::Root& root,
@@ -144,20 +159,25 @@ void Installer::findKept(Plan& plan) {
   }
 }
 
-Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const dcs::Root& root,
-                                            const api::SyncLivery& livery, const Plan& plan) {
+Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const api::SyncLivery& livery,
+                                            const Plan& plan) {
   Fetched out;
   out.started = std::chrono::steady_clock::now();
-  out.staging = stagingDir(root, livery);
+  out.staging = stagingDir(livery);
   if (auto r = fs_.MakeDirs(out.staging, 0755); !r) return Fail(r.error());
+  std::set<std::string> version_blobs;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    version_blobs.insert(plan.files[i].Hash);
     if (!plan.keep[i]) out.last_use[plan.files[i].Hash] = i;
   }
-  // Blobs an earlier attempt left for another version will never be used.
+  // Blobs an earlier attempt left for another version will never be used; the ones of this
+  // version stay, as another DCS folder may still need them.
   if (auto left = fs_.ReadDir(out.staging)) {
     for (const platform::DirEntry& e : *left) {
-      if (!out.last_use.contains(e.name)) {
-        static_cast<void>(platform::RemoveAll(fs_, base::path::Join(out.staging, e.name)));
+      if (!version_blobs.contains(e.name)) {
+        const std::string path = base::path::Join(out.staging, e.name);
+        static_cast<void>(platform::RemoveAll(fs_, path));
+        verified_.erase(path);
       }
     }
   }
@@ -171,16 +191,61 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const dcs::Roo
     const api::VersionFile& f = plan.files[i];
     if (plan.keep[i] || out.blobs.contains(f.Hash)) continue;
     const std::string blob = base::path::Join(out.staging, f.Hash);
+    if (verifiedBefore(blob, f.Hash)) {
+      progress_.PieceDone(f.Size);
+      out.blobs[f.Hash] = blob;
+      continue;
+    }
     auto got = fetcher.Fetch(stop, f.Hash, blob, f.Size);
     if (!got) return Fail(got.error().Wrap("blob " + shortHash(f.Hash)));
-    if (*got != f.Hash) {
+    if (got->hash != f.Hash) {
       static_cast<void>(fs_.RemoveFile(blob));
+      verified_.erase(blob);
       return Fail(fmt::format("blob {} failed verification; will retry", shortHash(f.Hash)));
     }
+    if (auto info = fs_.Lstat(blob)) verified_[blob] = Verified{f.Hash, info->size, info->mtime_ns};
     out.blobs[f.Hash] = blob;
-    out.bytes += f.Size;
+    // Only what came over the network counts as downloaded: contents another DCS folder
+    // fetched, or an earlier attempt left complete, were counted when they came.
+    out.bytes += got->moved;
   }
   return out;
+}
+
+bool Installer::verifiedBefore(const std::string& blob, const std::string& hash) {
+  const auto it = verified_.find(blob);
+  if (it == verified_.end() || it->second.hash != hash) return false;
+  auto info = fs_.Lstat(blob);
+  return info && info->kind == platform::FileKind::kRegular && info->size == it->second.size &&
+         info->mtime_ns == it->second.mtime_ns;
+}
+
+Result<> Installer::checkFree(std::stop_token stop, const std::string& folder, const Plan& plan) {
+  std::vector<HeldCandidate> files;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (plan.keep[i]) continue;
+    auto info = fs_.Lstat(plan.targets[i]);
+    if (info && info->kind == platform::FileKind::kRegular) {
+      files.push_back({plan.files[i].Path, plan.targets[i]});
+    }
+  }
+  // What the version does not have is moved away too (see clearExtra).
+  auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
+    if (e.depth == 0) return platform::WalkAction::kContinue;
+    const bool own = e.name.starts_with(dcs::kAgentPrefix);
+    if (e.info.kind == platform::FileKind::kDirectory) {
+      return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
+    }
+    const std::string rel = base::path::ToSlash(e.rel);
+    if (e.info.kind == platform::FileKind::kRegular && !own &&
+        !plan.wanted.contains(dcs::NameKey(rel))) {
+      files.push_back({rel, e.path});
+    }
+    return platform::WalkAction::kContinue;
+  };
+  auto unreadable = [](const std::string&, const Error&) -> Result<> { return {}; };
+  if (fs_.Lstat(folder)) static_cast<void>(platform::Walk(fs_, folder, visit, unreadable));
+  return held_.Check(stop, files);
 }
 
 Result<> Installer::claim(const dcs::Root& root, const api::SyncPool& pool,
@@ -205,7 +270,7 @@ Result<> Installer::claim(const dcs::Root& root, const api::SyncPool& pool,
 
 Result<manifest::Cache> Installer::place(const dcs::Root& root, const api::SyncLivery& livery,
                                          const std::string& folder, const Plan& plan,
-                                         const Fetched& fetched) {
+                                         const Fetched& fetched, bool last_folder) {
   manifest::Cache fresh;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];
@@ -240,7 +305,7 @@ Result<manifest::Cache> Installer::place(const dcs::Root& root, const api::SyncL
     if (auto r = assertNoLinks(fs_, folder, dir); !r) return Fail(placeFailure(r.error()));
     const std::string& blob = fetched.blobs.at(f.Hash);
     Result<> placed;
-    if (fetched.last_use.at(f.Hash) == i) {
+    if (last_folder && fetched.last_use.at(f.Hash) == i) {
       // The last file that needs this content takes the blob itself; a name taken meanwhile is
       // never replaced, and across volumes the bytes are copied.
       placed = fs_.RenameNoReplace(blob, *target);
@@ -285,14 +350,9 @@ Result<> Installer::clearExtra(const dcs::Root& root, const api::SyncLivery& liv
 
 Result<> Installer::finish(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
                            const api::SyncLivery& livery, const std::string& folder,
-                           const Plan& plan, const Fetched& fetched, manifest::Cache fresh) {
-  if (auto r = platform::RemoveAll(fs_, fetched.staging); !r) {
-    log_.Printf("staging cleanup for {}/{} failed: {}", livery.Aircraft, livery.Name, r.error());
-  } else {
-    // The aircraft and variant folders above it go too once they are empty.
-    const std::string aircraft_dir = base::path::Dir(fetched.staging);
-    if (fs_.RemoveDir(aircraft_dir)) static_cast<void>(fs_.RemoveDir(base::path::Dir(aircraft_dir)));
-  }
+                           const Plan& plan, const Fetched& fetched, manifest::Cache fresh,
+                           bool last_folder) {
+  if (last_folder) DropStaging(livery);
   if (auto r = dcs::WriteMarker(folder, pool.PoolID, livery.ID, livery.VersionID,
                                 livery.ManifestHash, version_, fs_);
       !r) {
@@ -313,34 +373,36 @@ Result<> Installer::finish(std::stop_token stop, const dcs::Root& root, const ap
 }
 
 void Installer::PruneStaging(std::chrono::system_clock::time_point now) {
-  const std::string top = base::path::Join(agent_dir_, "staging");
   const auto cutoff =
       std::chrono::duration_cast<std::chrono::nanoseconds>((now - kKeepStaging).time_since_epoch())
           .count();
-  // staging/<Variant>/<aircraft>/<name>: a livery's folder goes when nothing in it changed for
-  // the whole period.
-  auto variants = fs_.ReadDir(top);
-  if (!variants) return;
-  for (const platform::DirEntry& v : *variants) {
-    const std::string vdir = base::path::Join(top, v.name);
-    auto aircraft = fs_.ReadDir(vdir);
-    if (!aircraft) continue;
-    for (const platform::DirEntry& a : *aircraft) {
-      const std::string adir = base::path::Join(vdir, a.name);
-      auto liveries = fs_.ReadDir(adir);
-      if (!liveries) continue;
-      for (const platform::DirEntry& l : *liveries) {
-        const std::string ldir = base::path::Join(adir, l.name);
-        std::int64_t newest = l.info.mtime_ns;
-        if (auto blobs = fs_.ReadDir(ldir)) {
-          for (const platform::DirEntry& b : *blobs) newest = std::max(newest, b.info.mtime_ns);
-        }
-        if (newest < cutoff) static_cast<void>(platform::RemoveAll(fs_, ldir));
-      }
-      static_cast<void>(fs_.RemoveDir(adir));
+  // A livery's staging folder (staging/<aircraft>/<name>, or staging/<Variant>/<aircraft>/<name>
+  // as older agents kept it) goes when nothing in it changed for the whole period; the folders
+  // above it go once they are empty.
+  std::function<void(const std::string&, int)> prune = [&](const std::string& dir, int depth) {
+    auto entries = fs_.ReadDir(dir);
+    if (!entries) return;
+    bool holds_blobs = false;
+    std::int64_t newest = 0;
+    for (const platform::DirEntry& e : *entries) {
+      if (e.info.kind != platform::FileKind::kDirectory) holds_blobs = true;
+      newest = std::max(newest, e.info.mtime_ns);
     }
-    static_cast<void>(fs_.RemoveDir(vdir));
-  }
+    if (holds_blobs) {
+      if (auto self = fs_.Lstat(dir)) newest = std::max(newest, self->mtime_ns);
+      if (newest < cutoff) static_cast<void>(platform::RemoveAll(fs_, dir));
+      return;
+    }
+    if (depth < 3) {
+      for (const platform::DirEntry& e : *entries) {
+        if (e.info.kind == platform::FileKind::kDirectory) {
+          prune(base::path::Join(dir, e.name), depth + 1);
+        }
+      }
+    }
+    if (depth > 0) static_cast<void>(fs_.RemoveDir(dir));
+  };
+  prune(base::path::Join(agent_dir_, "staging"), 0);
 }
 
 }  // namespace crv::sync

@@ -2,11 +2,16 @@
 
 // Installing one version of a pool livery into one livery folder of one DCS folder. The whole
 // file list is checked before anything is written; files that already have the right content
-// stay; every missing content is fetched once into a staging folder and verified; then the
-// folder is claimed with a provisional marker and the files are placed one at a time, each
-// replaced file moved to the trash; what the version does not have goes to the trash too.
-// Only when all of that succeeded is the final marker written, the folder recorded as managed
-// and the download reported.
+// stay; every missing content is fetched once into a staging folder and verified; every file
+// the install would replace or move away is checked to be free (the game holds the ones it has
+// loaded); then the folder is claimed with a provisional marker and the files are placed one at
+// a time, each replaced file moved to the trash; what the version does not have goes to the
+// trash too. Only when all of that succeeded is the final marker written, the folder recorded
+// as managed and the download reported.
+//
+// The staging folder belongs to the livery, not to a DCS folder: what was fetched for one DCS
+// folder serves the others in the same cycle, and a version that waits for the game keeps its
+// verified contents there until it can be placed.
 //
 // There is no whole-folder swap and no rollback: an interrupted install leaves the provisional
 // marker and a mix of old and new files (the replaced ones in the trash), and the next attempt
@@ -28,6 +33,7 @@
 #include "manifest/file.h"
 #include "platform/fs.h"
 #include "state/state.h"
+#include "sync/held_files.h"
 #include "sync/log.h"
 #include "sync/progress.h"
 #include "sync/trash.h"
@@ -36,19 +42,29 @@ namespace crv::sync {
 
 class Installer {
  public:
-  // `agent_dir` holds the staging folders; `agent_version` goes into markers.
+  // `agent_dir` holds the staging folders; `agent_version` goes into markers; `held` tells
+  // whether the files to change are free.
   Installer(const api::Client& api, state::State& st, platform::FileSystem& fs, Log& log,
-            Progress& progress, Trash& trash, std::string agent_dir, std::string agent_version);
+            Progress& progress, Trash& trash, const HeldFiles& held, std::string agent_dir,
+            std::string agent_version);
 
   // `download`: brings `folder` (built by LiveryPath for `root`) to the version of `livery`.
-  // Failures the user has to resolve on disk are marked IsConflict; every other failure is
+  // Failures the user has to resolve on disk are marked IsConflict; a file held while the game
+  // runs gives kWaitsForGame with nothing in the folder changed; every other failure is
   // ordinary and left for the next cycle. Logs only its two finishing messages. Holds the
-  // state lock only for the managed-record look-up and the final update.
+  // state lock only for the managed-record look-up and the final update. `last_folder`: no
+  // other DCS folder of this cycle needs the staged contents, so they may be moved into place
+  // and the staging folder removed; otherwise they are copied and stay (see DropStaging).
   Result<> Install(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
-                   const api::SyncLivery& livery, const std::string& folder);
+                   const api::SyncLivery& livery, const std::string& folder,
+                   bool last_folder = true);
 
-  // The staging folder of a livery in a root: <agent dir>/staging/<Variant>/<aircraft>/<name>.
-  std::string stagingDir(const dcs::Root& root, const api::SyncLivery& livery) const;
+  // Removes the staging folder of `livery` (and its aircraft folder once empty), once every
+  // DCS folder has its version.
+  void DropStaging(const api::SyncLivery& livery);
+
+  // The staging folder of a livery: <agent dir>/staging/<aircraft>/<name>.
+  std::string stagingDir(const api::SyncLivery& livery) const;
 
   // Removes staging folders of installs that never finished and were not tried again for 14
   // days (their livery was withdrawn or moved). Failures are ignored.
@@ -80,8 +96,11 @@ class Installer {
   // Marks the files already in place with the right content.
   void findKept(Plan& plan);
   // Fetches every missing content into staging and verifies it.
-  Result<Fetched> fetch(std::stop_token stop, const dcs::Root& root,
-                        const api::SyncLivery& livery, const Plan& plan);
+  Result<Fetched> fetch(std::stop_token stop, const api::SyncLivery& livery, const Plan& plan);
+  // Whether a blob in staging is the one verified earlier, unchanged since.
+  bool verifiedBefore(const std::string& blob, const std::string& hash);
+  // Checks that every file the install would replace or move away is free.
+  Result<> checkFree(std::stop_token stop, const std::string& folder, const Plan& plan);
   // Makes the folder if needed and writes the provisional marker.
   Result<> claim(const dcs::Root& root, const api::SyncPool& pool, const api::SyncLivery& livery,
                  const std::string& folder);
@@ -89,7 +108,7 @@ class Installer {
   // placed files' cache records.
   Result<manifest::Cache> place(const dcs::Root& root, const api::SyncLivery& livery,
                                 const std::string& folder, const Plan& plan,
-                                const Fetched& fetched);
+                                const Fetched& fetched, bool last_folder);
   // Moves what the version does not have to the trash.
   Result<> clearExtra(const dcs::Root& root, const api::SyncLivery& livery,
                       const std::string& folder, const Plan& plan);
@@ -97,7 +116,7 @@ class Installer {
   // download.
   Result<> finish(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
                   const api::SyncLivery& livery, const std::string& folder, const Plan& plan,
-                  const Fetched& fetched, manifest::Cache fresh);
+                  const Fetched& fetched, manifest::Cache fresh, bool last_folder);
 
   const api::Client& api_;
   state::State& st_;
@@ -105,8 +124,17 @@ class Installer {
   Log& log_;
   Progress& progress_;
   Trash& trash_;
+  const HeldFiles& held_;
   const std::string agent_dir_;
   const std::string version_;
+  // Blobs verified in staging, by path: their hash with the size and time they had then, so
+  // that contents kept for a waiting install or another DCS folder are not read again.
+  struct Verified {
+    std::string hash;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+  };
+  std::map<std::string, Verified> verified_;
 };
 
 }  // namespace crv::sync

@@ -29,8 +29,14 @@ class InstallerTest : public ::testing::Test {
     CRV_NEED_DEVSERVICE(url);
     ASSERT_TRUE(w_.Start(url));
     trash_ = std::make_unique<Trash>(w_.fs, base::path::Join(w_.agent_dir, "trash"));
+    held_ = std::make_unique<HeldFiles>(
+        w_.fs, [this] { return game_runs_; },
+        [this](std::stop_token, std::chrono::milliseconds d) {
+          waits_.push_back(d);
+          return true;
+        });
     installer_ = std::make_unique<Installer>(*w_.client, *w_.state, w_.fs, *w_.log, w_.progress,
-                                             *trash_, w_.agent_dir, kVersion);
+                                             *trash_, *held_, w_.agent_dir, kVersion);
   }
   void TearDown() override {
     if (w_.service) static_cast<void>(w_.service->ClearFaults());
@@ -70,6 +76,9 @@ class InstallerTest : public ::testing::Test {
 
   testing::SyncWorld w_;
   std::unique_ptr<Trash> trash_;
+  bool game_runs_ = false;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::unique_ptr<HeldFiles> held_;
   std::unique_ptr<Installer> installer_;
   std::stop_token stop_;
 };
@@ -110,7 +119,7 @@ TEST_F(InstallerTest, InstallsByteForByteWithMarkerRecordAndReport) {
   EXPECT_EQ((*downloads)[0]["livery_id"], v.second.ID);
   EXPECT_EQ((*downloads)[0]["version_id"], v.second.VersionID);
   EXPECT_EQ((*downloads)[0]["bytes"], bytes);
-  EXPECT_FALSE(w_.dir.Exists("agent/staging/DCS"));
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
   EXPECT_TRUE(Trashed().empty());
 }
 
@@ -185,7 +194,7 @@ TEST_F(InstallerTest, CorruptBlobFailsVerificationAndTouchesNothing) {
 TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
   const std::string big = Bytes(200'000, 13);
   auto v = Version({{"description.lua", kDescription}, {"a.dds", big}});
-  const std::string blob = base::path::Join(installer_->stagingDir(w_.root, v.second),
+  const std::string blob = base::path::Join(installer_->stagingDir(v.second),
                                             platform::Sha256Hex(big));
   ASSERT_TRUE(w_.fs.MakeDirs(base::path::Dir(blob), 0755));
 
@@ -216,7 +225,7 @@ TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
 
 TEST_F(InstallerTest, StagingLeftForAnotherVersionOrTooLongGoes) {
   auto v = Version({{"description.lua", kDescription}});
-  const std::string staging = installer_->stagingDir(w_.root, v.second);
+  const std::string staging = installer_->stagingDir(v.second);
   const std::string stale = base::path::Join(staging, std::string(64, '0'));
   ASSERT_TRUE(w_.fs.MakeDirs(staging, 0755));
   ASSERT_TRUE(w_.fs.WriteFile(stale, "an older version's blob", 0644));
@@ -235,7 +244,7 @@ TEST_F(InstallerTest, StagingLeftForAnotherVersionOrTooLongGoes) {
   EXPECT_TRUE(w_.fs.Lstat(staging));
   installer_->PruneStaging(now + std::chrono::hours(24 * 15));
   EXPECT_FALSE(w_.fs.Lstat(staging));
-  EXPECT_FALSE(w_.dir.Exists("agent/staging/DCS"));
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
 }
 
 TEST_F(InstallerTest, FileInUseIsAnOrdinaryFailureFinishedNextTime) {
@@ -318,7 +327,7 @@ TEST_F(InstallerTest, PathsPastTheClassicWindowsLimit) {
   auto trashed = Trashed();
   ASSERT_EQ(trashed.size(), 1u);
   EXPECT_TRUE(trashed[0].ends_with(aircraft + "/" + name + "/" + file));
-  EXPECT_FALSE(w_.dir.Exists("agent/staging/DCS"));
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
   ASSERT_TRUE(platform::RemoveAll(w_.fs, folder));
   EXPECT_FALSE(w_.fs.Lstat(folder));
   ASSERT_TRUE(platform::RemoveAll(w_.fs, trash_->dir()));

@@ -15,6 +15,7 @@ std::string_view eventWord(EventKind kind) {
     case EventKind::kRemoved: return "removed";
     case EventKind::kShared: return "shared";
     case EventKind::kFailed: return "failed";
+    case EventKind::kWaiting: return "waiting";
   }
   return "";
 }
@@ -50,6 +51,7 @@ base::Json Failure::ToJson() const {
   j["aircraft"] = aircraft;
   j["name"] = name;
   j["reason"] = reason;
+  j["waiting"] = waiting;
   return j;
 }
 
@@ -58,14 +60,17 @@ void Journal::Record(Event e) {
     return f.pool_id == e.pool_id && f.livery_id == e.livery_id;
   };
   auto failed = std::find_if(failures_.begin(), failures_.end(), same);
-  if (e.kind == EventKind::kFailed) {
+  if (e.kind == EventKind::kFailed || e.kind == EventKind::kWaiting) {
+    const bool waiting = e.kind == EventKind::kWaiting;
     if (failed != failures_.end()) {
       // Still failing: the standing reason follows the latest attempt, and the recent list
       // keeps what happened, not every retry (a transfer failure's text changes each time).
       failed->reason = e.reason;
+      failed->waiting = waiting;
       return;
     }
-    failures_.push_back(Failure{e.pool_id, e.livery_id, e.aircraft, e.name, e.reason});
+    failures_.push_back(Failure{e.pool_id, e.livery_id, e.aircraft, e.name, e.reason, waiting});
+    if (waiting) return;
   } else if (failed != failures_.end()) {
     failures_.erase(failed);
   }
@@ -96,6 +101,14 @@ void Journal::KeepFailures(const std::set<std::pair<std::int64_t, std::int64_t>>
 }
 
 std::vector<Failure> Journal::Failures() const { return failures_; }
+
+bool Journal::Failing() const {
+  return std::any_of(failures_.begin(), failures_.end(), [](const Failure& f) { return !f.waiting; });
+}
+
+bool Journal::Waiting() const {
+  return std::any_of(failures_.begin(), failures_.end(), [](const Failure& f) { return f.waiting; });
+}
 
 std::string Journal::TakeArrivals() {
   if (untold_.empty()) return "";

@@ -19,9 +19,12 @@
 
 namespace crv::sync {
 
-enum class EventKind { kInstalled, kUpdated, kRemoved, kShared, kFailed };
+// kWaiting: an install waits for the game to end (a standing, like a failure, that is not
+// listed among the recent changes).
+enum class EventKind { kInstalled, kUpdated, kRemoved, kShared, kFailed, kWaiting };
 
-// The word of a kind in "/api/status": "installed", "updated", "removed", "shared", "failed".
+// The word of a kind in "/api/status": "installed", "updated", "removed", "shared", "failed",
+// "waiting".
 std::string_view eventWord(EventKind kind);
 
 struct Event {
@@ -33,20 +36,21 @@ struct Event {
   std::string aircraft;
   std::string name;
   std::int64_t version = 0;  // the version number
-  std::string reason;        // with kFailed only
+  std::string reason;        // with kFailed and kWaiting only
   base::Json ToJson() const;
 };
 
 // The event of `kind` for a livery of a pool; the engine stamps its time when it records it.
 Event poolEvent(EventKind kind, const api::SyncPool& pool, const api::SyncLivery& livery);
 
-// A livery whose last install failed.
+// A livery whose last install failed, or waits for the game to end (`waiting`).
 struct Failure {
   std::int64_t pool_id = 0;
   std::int64_t livery_id = 0;
   std::string aircraft;
   std::string name;
   std::string reason;
+  bool waiting = false;
   base::Json ToJson() const;
   bool operator==(const Failure&) const = default;
 };
@@ -57,8 +61,9 @@ class Journal {
 
   // Records one event. A failure is kept until the livery is cleared; it becomes a recent
   // event only when the livery was not failing already (a retry that fails again changes
-  // the standing reason only), so retries never push everything else out. An arrival
-  // (installed or updated) clears the failure.
+  // the standing reason only), so retries never push everything else out. A wait for the game
+  // is kept the same way and is never a recent event. An arrival (installed or updated)
+  // clears either.
   void Record(Event e);
   // The livery of `pool_id` needs no install any more (in place, in conflict, skipped or
   // gone): its failure is over.
@@ -68,8 +73,12 @@ class Journal {
 
   // Newest first.
   std::vector<Event> Recent() const { return {recent_.begin(), recent_.end()}; }
-  // In the order they first failed.
+  // In the order they first failed, the waiting ones among them.
   std::vector<Failure> Failures() const;
+  // Some install failed (not counting those that wait for the game).
+  bool Failing() const;
+  // Some install waits for the game to end.
+  bool Waiting() const;
   // Liveries installed or updated since the journal began, or since the game last started
   // (the game loads the liveries there are when it starts).
   std::int64_t Arrived() const { return arrived_; }

@@ -35,6 +35,15 @@ class Progress {
 
   // Something a user cares about happened to a livery (see Journal).
   virtual void Record(Event event) = 0;
+
+  // Called before `n` bytes move upward (`up`) or downward; returns once they may go (the
+  // engine slows transfers while the game runs). False when the work must stop. Unlike the
+  // calls above it may wait, and it holds no lock while it waits. Never waits by default.
+  virtual bool Throttle(bool up, std::int64_t n) {
+    static_cast<void>(up);
+    static_cast<void>(n);
+    return true;
+  }
 };
 
 // A transfer told to `progress` for as long as this lives: started when made, ended on every

@@ -329,6 +329,9 @@ Result<std::int64_t> Publisher::uploadBlob(std::stop_token run, const std::strin
     if (auto r = ReadExactly(**f, buffer.get(), length, file); !r) return Fail(r.error());
     if (skip.contains(i)) continue;
     const std::string_view bytes(buffer.get(), length);
+    if (!progress_.Throttle(true, static_cast<std::int64_t>(length))) {
+      return Fail(Error(kCancelled, "upload cancelled"));
+    }
     Result<> put;
     for (int attempt = 1; attempt <= kChunkAttempts; ++attempt) {
       put = api_.PutChunk(run, session, hash, i, count, bytes);

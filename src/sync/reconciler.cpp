@@ -10,6 +10,7 @@
 #include "manifest/manifest.h"
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
+#include "sync/held_files.h"
 #include "sync/managed.h"
 
 namespace crv::sync {
@@ -86,7 +87,10 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
   bool failed = false;
   std::optional<Event> arrival;
   std::optional<std::string> failure;
+  std::optional<std::string> waits;  // why an install waits for the game
+  bool staged = false;               // contents were left in staging for a later DCS folder
   for (const dcs::Root& root : roots) {
+    const bool last_folder = &root == &roots.back();
     auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
     if (!folder) {
       addConflict(pool.PoolID, kInvalidNameReason, livery);
@@ -123,9 +127,10 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
 
     progress_.SetActivity("downloading " + livery.Aircraft + "/" + livery.Name + " (" +
                           root.Variant + ")");
-    if (auto r = installer_.Install(stop, root, pool, livery, *folder); r) {
+    if (auto r = installer_.Install(stop, root, pool, livery, *folder, last_folder); r) {
       log_.Printf("installed {}/{} v{} into {}", livery.Aircraft, livery.Name, livery.VersionNo,
                   root.Variant);
+      staged = !last_folder;
       // A folder that held this version already was repaired: nothing new arrived. One that
       // held an earlier version was updated.
       const bool repaired = marker && marker->VersionID == livery.VersionID;
@@ -133,6 +138,10 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
       if (!repaired && (!arrival || update)) {
         arrival = poolEvent(update ? EventKind::kUpdated : EventKind::kInstalled, pool, livery);
       }
+    } else if (r.error().Is(kWaitsForGame)) {
+      log_.Printf("{}/{} v{} waits for DCS to close before it goes into {}: {}", livery.Aircraft,
+                  livery.Name, livery.VersionNo, root.Variant, r.error());
+      if (!waits) waits = r.error().text();
     } else {
       log_.Printf("download {}/{} into {} failed: {}", livery.Aircraft, livery.Name, root.Variant,
                   r.error());
@@ -147,12 +156,16 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
   // One event per livery however many DCS folders it went into; a failure is told after the
   // arrival, so that it stays the livery's standing.
   if (arrival) progress_.Record(std::move(*arrival));
-  if (failure) {
-    Event e = poolEvent(EventKind::kFailed, pool, livery);
-    e.reason = *failure;
+  if (failure || waits) {
+    // A failure is the livery's standing before a wait: waiting alone will not mend it.
+    Event e = poolEvent(failure ? EventKind::kFailed : EventKind::kWaiting, pool, livery);
+    e.reason = failure ? *failure : *waits;
     progress_.Record(std::move(e));
   }
-  if (!failed && !roots.empty()) return {LiveryState::kInstalled, livery.VersionID};
+  // What waits keeps its contents in staging until the game ends; what failed keeps them for
+  // the next attempt.
+  if (!failed && !waits && staged) installer_.DropStaging(livery);
+  if (!failed && !waits && !roots.empty()) return {LiveryState::kInstalled, livery.VersionID};
   return {LiveryState::kPending, 0};
 }
 

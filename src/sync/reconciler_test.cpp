@@ -24,8 +24,11 @@ class ReconcilerTest : public ::testing::Test {
     CRV_NEED_DEVSERVICE(url);
     ASSERT_TRUE(w_.Start(url));
     trash_ = std::make_unique<Trash>(w_.fs, base::path::Join(w_.agent_dir, "trash"));
+    held_ = std::make_unique<HeldFiles>(
+        w_.fs, [this] { return game_runs_; },
+        [](std::stop_token, std::chrono::milliseconds) { return true; });
     installer_ = std::make_unique<Installer>(*w_.client, *w_.state, w_.fs, *w_.log, w_.progress,
-                                             *trash_, w_.agent_dir, kVersion);
+                                             *trash_, *held_, w_.agent_dir, kVersion);
     reconciler_ = std::make_unique<Reconciler>(*w_.state, w_.fs, *w_.log, w_.progress,
                                                *installer_, kVersion);
     roots_ = {w_.root};
@@ -75,6 +78,8 @@ class ReconcilerTest : public ::testing::Test {
 
   testing::SyncWorld w_;
   std::unique_ptr<Trash> trash_;
+  bool game_runs_ = false;
+  std::unique_ptr<HeldFiles> held_;
   std::unique_ptr<Installer> installer_;
   std::unique_ptr<Reconciler> reconciler_;
   std::vector<dcs::Root> roots_;

@@ -60,8 +60,8 @@ LocalRecords localRecords(state::State& st) {
 
 std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st,
                                 const std::vector<Failure>& failed) {
-  std::map<std::pair<std::int64_t, std::int64_t>, std::string> failures;
-  for (const Failure& f : failed) failures[{f.pool_id, f.livery_id}] = f.reason;
+  std::map<std::pair<std::int64_t, std::int64_t>, const Failure*> failures;
+  for (const Failure& f : failed) failures[{f.pool_id, f.livery_id}] = &f;
   std::lock_guard lock(st);
 
   // A livery installed into several DCS folders counts with its newest version.
@@ -102,9 +102,17 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
       } else {
         out.State = "downloading";
       }
-      // A livery still to come keeps the reason its last install failed.
-      if (out.State == "updating" || out.State == "downloading") {
-        if (auto f = failures.find({pool.PoolID, l.ID}); f != failures.end()) out.Reason = f->second;
+      // A livery still to come keeps the reason its last install failed; one that waits for the
+      // game to end (in one DCS folder at least) says so.
+      if (out.State == "updating" || out.State == "downloading" || out.State == "installed") {
+        if (auto f = failures.find({pool.PoolID, l.ID}); f != failures.end()) {
+          if (f->second->waiting) {
+            out.State = "waiting";
+            out.Reason = f->second->reason;
+          } else if (out.State != "installed") {
+            out.Reason = f->second->reason;
+          }
+        }
       }
       if (out.State == "installed") ++view.Installed;
       view.Liveries.push_back(std::move(out));

@@ -21,9 +21,11 @@ struct PoolLivery {
   std::int64_t VersionNo = 0;
   std::int64_t Bytes = 0;
   bool Mine = false;
-  // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating" or "downloading".
+  // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating", "downloading" or
+  // "waiting" (for the game to end).
   std::string State;
-  // With "conflict" why; with "downloading" or "updating" why the last install failed.
+  // With "conflict" and "waiting" why; with "downloading" or "updating" why the last install
+  // failed.
   std::string Reason;
   base::Json ToJson() const;
 };

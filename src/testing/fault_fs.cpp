@@ -137,6 +137,8 @@ Result<> FaultFileSystem::check(FsOp op, const std::string& path, const Life* op
   for (Rule& r : rules_) {
     if (r.op != op || r.times == 0 || !r.match(path)) continue;
     if (r.times > 0) --r.times;
+    // A file that may not be replaced is one held by another program.
+    if (op == FsOp::kCheckReplaceable) return Fail(Error(kSystem, path + ": " + r.why).Mark(kInUse));
     return Fail(Error(kSystem, path + ": " + r.why));
   }
   return {};

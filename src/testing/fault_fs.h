@@ -48,7 +48,7 @@ class FaultFileSystem : public platform::ForwardingFileSystem {
   // Lstat and listings report `path` (compared after lexical cleaning) as a link.
   void MarkLink(const std::string& path);
   // Calls of `op` whose (first) path satisfies `match` fail with a system failure naming the
-  // path and `why`, `times` times (-1: always).
+  // path and `why`, `times` times (-1: always); a failed CheckReplaceable is marked kInUse.
   void FailOn(FsOp op, std::function<bool(const std::string&)> match, std::string why,
               int times = -1);
   // Shorthand: paths whose last element is `name`.

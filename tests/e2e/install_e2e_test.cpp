@@ -214,7 +214,7 @@ TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {
     EXPECT_EQ(Content(Livery(variant, "F-16C_50", "Blue")), blue2);
     EXPECT_FALSE(Exists(Livery(variant, "F-16C_50", "Blue") + "/.crv.json"));
   }
-  EXPECT_FALSE(Exists(dir_ / "agent/staging/DCS"));
+  EXPECT_FALSE(Exists(dir_ / "agent/staging/F-16C_50"));
 }
 
 // Where a kill lands in the install of one livery folder.
@@ -269,7 +269,7 @@ TEST_P(InstallTest, KilledAtEachStepLosesNothing) {
   for (Step step : {Step::kFetching, Step::kClaimed, Step::kFirstPlaced, Step::kFinished}) {
     const std::string name = "Crash-" + StepName(step);
     const std::string folder = Livery("DCS", "F-16C_50", name);
-    const std::string staging = dir_ / ("agent/staging/DCS/F-16C_50/" + name);
+    const std::string staging = dir_ / ("agent/staging/F-16C_50/" + name);
     std::int64_t previous_id = 0;
     for (const bool update : {false, true}) {
       ++round;
