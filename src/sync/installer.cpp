@@ -205,9 +205,10 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const api::Syn
     }
     if (auto info = fs_.Lstat(blob)) verified_[blob] = Verified{f.Hash, info->size, info->mtime_ns};
     out.blobs[f.Hash] = blob;
-    // Only what came over the network counts as downloaded: contents another DCS folder
-    // fetched, or an earlier attempt left complete, were counted when they came.
-    out.bytes += got->moved;
+    // Only what came over the network counts as downloaded, once: contents an earlier attempt
+    // left complete were counted when they came, and are reported with the install that
+    // places them.
+    unreported_[out.staging] += got->moved;
   }
   return out;
 }
@@ -362,11 +363,13 @@ Result<> Installer::finish(std::stop_token stop, const dcs::Root& root, const ap
     std::lock_guard lock(st_);
     st_.StoreManaged(plan.key, managedRecord(pool, livery, root, std::move(fresh)));
   }
-  if (fetched.bytes > 0 || !plan.had_managed) {
-    if (auto r = api_.ReportDownload(stop, livery.ID, livery.VersionID, fetched.bytes); !r) {
+  std::int64_t bytes = 0;
+  if (auto n = unreported_.extract(fetched.staging)) bytes = n.mapped();
+  if (bytes > 0 || !plan.had_managed) {
+    if (auto r = api_.ReportDownload(stop, livery.ID, livery.VersionID, bytes); !r) {
       log_.Printf("download report failed: {}", r.error());
     }
-    log_.Printf("fetched {} bytes for {}/{} in {}", fetched.bytes, livery.Aircraft, livery.Name,
+    log_.Printf("fetched {} bytes for {}/{} in {}", bytes, livery.Aircraft, livery.Name,
                 base::FormatDuration(std::chrono::steady_clock::now() - fetched.started));
   }
   return {};

@@ -85,7 +85,6 @@ class Installer {
     std::string staging;
     std::map<std::string, std::string> blobs;     // hash -> verified blob in staging
     std::map<std::string, std::size_t> last_use;  // hash -> the last entry that places it
-    std::int64_t bytes = 0;
     std::chrono::steady_clock::time_point started;
   };
 
@@ -135,6 +134,8 @@ class Installer {
     std::int64_t mtime_ns = 0;
   };
   std::map<std::string, Verified> verified_;
+  // Bytes fetched into a staging folder (by path) and not yet reported with an install.
+  std::map<std::string, std::int64_t> unreported_;
 };
 
 }  // namespace crv::sync

@@ -443,5 +443,81 @@ TEST_F(InstallerTest, ThingsOnTheWayAreRefused) {
   EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/textures/a.dds")), "a");
 }
 
+
+// The game holds a file of the livery: nothing in the folder changes until it lets go, and
+// what was fetched meanwhile is not fetched again.
+TEST_F(InstallerTest, AFileHeldWhileTheGameRunsWaitsWithTheFolderUntouched) {
+  auto v1 = Version({{"description.lua", kDescription}, {"a.dds", Bytes(5000, 20)},
+                     {"textures/b.dds", Bytes(6000, 21)}});
+  ASSERT_TRUE(Install(v1));
+  auto v2 = Version({{"description.lua", kDescription}, {"a.dds", Bytes(5000, 22)},
+                     {"textures/b.dds", Bytes(6000, 23)}});
+  const auto marker_before = dcs::ReadMarker(Folder(), w_.fs);
+  ASSERT_TRUE(marker_before);
+  ASSERT_TRUE(w_.service->ClearRequests());
+  const std::string held = base::path::Join(Folder(), "textures", "b.dds");
+  w_.fs.FailOn(FsOp::kCheckReplaceable, [held](const std::string& p) { return p == held; },
+               "sharing violation", 2);
+
+  game_runs_ = true;
+  auto r = Install(v2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kWaitsForGame));
+  EXPECT_EQ(r.error().text(), "DCS is running and holds textures/b.dds");
+  EXPECT_TRUE(waits_.empty()) << "no retries while the game holds it";
+  // The old version whole, its marker as it was, nothing in the trash; the new contents
+  // verified in staging.
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), Bytes(5000, 20));
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/textures/b.dds")), Bytes(6000, 21));
+  EXPECT_EQ(dcs::ReadMarker(Folder(), w_.fs), marker_before);
+  EXPECT_TRUE(Trashed().empty());
+  EXPECT_EQ(BlobRequests(), 2u);
+
+  // Still held at the next look: still waiting, nothing fetched again.
+  r = Install(v2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kWaitsForGame));
+  EXPECT_EQ(BlobRequests(), 2u);
+
+  // The game let go: the new version goes in from staging, the old files to the trash.
+  game_runs_ = false;
+  ASSERT_TRUE(Install(v2)) << "install after the game";
+  EXPECT_EQ(BlobRequests(), 2u);
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), Bytes(5000, 22));
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/textures/b.dds")), Bytes(6000, 23));
+  auto trashed = Trashed();
+  std::sort(trashed.begin(), trashed.end());
+  ASSERT_EQ(trashed.size(), 2u);
+  EXPECT_TRUE(trashed[0].ends_with("F-16C_50/Blue/a.dds")) << trashed[0];
+  EXPECT_TRUE(trashed[1].ends_with("F-16C_50/Blue/textures/b.dds")) << trashed[1];
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
+  auto downloads = w_.Downloads();
+  ASSERT_TRUE(downloads);
+  ASSERT_EQ(downloads->size(), 2u);
+  EXPECT_EQ((*downloads)[1]["bytes"], 11000) << "the bytes fetched once, while waiting";
+}
+
+// Held by something that is not the game (a scanner, an indexer): asked again on a schedule,
+// then the ordinary failure; a file the new version drops counts as well, as it is moved away.
+TEST_F(InstallerTest, AFileHeldByAnotherProgramIsRetriedThenFails) {
+  auto v1 = Version({{"description.lua", kDescription}, {"a.dds", Bytes(500, 30)},
+                     {"old.dds", Bytes(500, 31)}});
+  ASSERT_TRUE(Install(v1));
+  auto v2 = Version({{"description.lua", kDescription}, {"a.dds", Bytes(500, 32)}});
+  const std::string held = base::path::Join(Folder(), "old.dds");
+  w_.fs.FailOn(FsOp::kCheckReplaceable, [held](const std::string& p) { return p == held; },
+               "sharing violation");
+  auto r = Install(v2);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(kWaitsForGame));
+  EXPECT_FALSE(IsConflict(r.error()));
+  EXPECT_TRUE(r.error().text().starts_with("old.dds is in use (is DCS running?): ")) << r.error().text();
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{
+                        std::chrono::milliseconds(200), std::chrono::milliseconds(500),
+                        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)}));
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), Bytes(500, 30));
+  EXPECT_TRUE(Trashed().empty());
+}
+
 }  // namespace
 }  // namespace crv::sync

@@ -287,5 +287,57 @@ TEST_F(ReconcilerTest, ForgetLeavesTheFilesAndDropsTheRecords) {
   EXPECT_EQ(lines, 2u);
 }
 
+
+// Two DCS folders (release and open beta): what is fetched for one serves the other, and a
+// folder whose file the game holds waits while the other is brought up to date.
+TEST_F(ReconcilerTest, EveryDcsFolderFromOneFetchAndAHeldFolderWaits) {
+  const std::string a = Bytes(70'000, 40), b = Bytes(80'000, 41);
+  auto v = Version("Blue", {{"description.lua", kDescription}, {"a.dds", a}, {"b.dds", b}});
+  roots_ = {ExtraRoot("DCS.a"), ExtraRoot("DCS.b")};
+  ASSERT_TRUE(w_.service->ClearRequests());
+  EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
+  for (const char* variant : {"DCS.a", "DCS.b"}) {
+    const std::string dir = std::string("Saved Games/") + variant + "/Liveries/F-16C_50/Blue/";
+    EXPECT_EQ(w_.dir.ReadFile(dir + "a.dds"), a) << variant;
+    EXPECT_EQ(w_.dir.ReadFile(dir + "b.dds"), b) << variant;
+    EXPECT_EQ(w_.dir.ReadFile(dir + "description.lua"), kDescription) << variant;
+  }
+  EXPECT_EQ(BlobRequests(), 3u) << "each blob once for both folders";
+  const std::int64_t size = 70'000 + 80'000 + static_cast<std::int64_t>(sizeof(kDescription) - 1);
+  EXPECT_EQ(w_.progress.bytes_down(), size);
+  auto downloads = w_.Downloads();
+  ASSERT_TRUE(downloads);
+  std::int64_t reported = 0;
+  for (const auto& d : *downloads) reported += d["bytes"].get<std::int64_t>();
+  EXPECT_EQ(reported, size) << "the bytes are reported once";
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
+
+  // An update while the game holds a file of the second folder: the first is updated, the
+  // second waits untouched and the contents stay staged for it.
+  const std::string a2 = Bytes(70'000, 42);
+  auto v2 = Version("Blue", {{"description.lua", kDescription}, {"a.dds", a2}, {"b.dds", b}});
+  const std::string held = w_.dir.Join("Saved Games/DCS.b/Liveries/F-16C_50/Blue/a.dds");
+  w_.fs.FailOn(testing::FsOp::kCheckReplaceable,
+               [held](const std::string& p) { return p == held; }, "sharing violation", 1);
+  game_runs_ = true;
+  ASSERT_TRUE(w_.service->ClearRequests());
+  names_.clear();
+  EXPECT_EQ(Run(v2).state, LiveryState::kPending);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.a/Liveries/F-16C_50/Blue/a.dds"), a2);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.b/Liveries/F-16C_50/Blue/a.dds"), a);
+  const auto events = w_.progress.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, EventKind::kWaiting);
+  EXPECT_EQ(events.back().reason, "DCS is running and holds a.dds");
+  EXPECT_TRUE(w_.dir.Exists("agent/staging/F-16C_50/Blue"));
+
+  game_runs_ = false;
+  names_.clear();
+  EXPECT_EQ(Run(v2).state, LiveryState::kInstalled);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.b/Liveries/F-16C_50/Blue/a.dds"), a2);
+  EXPECT_EQ(BlobRequests(), 1u) << "the new content once, for both folders and both cycles";
+  EXPECT_FALSE(w_.dir.Exists("agent/staging/F-16C_50"));
+}
+
 }  // namespace
 }  // namespace crv::sync
