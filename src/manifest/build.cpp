@@ -15,6 +15,7 @@
 #include "dcs/marker.h"
 #include "manifest/hash_files.h"
 #include "manifest/manifest.h"
+#include "platform/priority.h"
 
 namespace crv::manifest {
 namespace {
@@ -101,7 +102,11 @@ Result<Manifest> Build(const std::string& folder, Cache* cache, platform::FileSy
 
   // Every file listed comes before the walk's failure, if any, so it is hashed either way: a
   // failure among them is the earlier one.
-  const int threads = options.threads > 0 ? options.threads : DefaultHashThreads();
+  // A thread in background mode (the game runs) hashes on its own: one core at low priority,
+  // not every core.
+  const int threads = options.threads > 0   ? options.threads
+                      : platform::InBackground() ? 1
+                                                 : DefaultHashThreads();
   HashedFiles hashed = HashFiles(listing.paths, fs, threads, options.stop);
   for (std::size_t i = 0; i < hashed.count; ++i) {
     File& f = listing.files[listing.to_hash[i]];

@@ -30,7 +30,8 @@ struct BuildOptions {
   // Cancels the build: it then fails with a kCancelled failure within a second.
   std::stop_token stop;
   // How many files are hashed at once, each on a thread of its own (the calling thread among
-  // them); 0 means one per core of the machine. Memory in flight is one read buffer per thread.
+  // them); 0 means one per core of the machine, or one when the calling thread is in background
+  // mode. Memory in flight is one read buffer per thread.
   int threads = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "base/unique_lock.h"
 #include "platform/clock.h"
+#include "platform/priority.h"
 
 namespace crv::sync {
 namespace {
@@ -480,6 +481,8 @@ bool Engine::cycle(std::stop_token run) {
     status.Problem.clear();
   }
   bool failed = false;
+  // While the game runs the cycle's work yields the processor and the disk to it.
+  const platform::BackgroundScope background(watchGame());
   std::optional<std::string> fault = catchFault("sync cycle", [&] {
     if (auto r = cycleErr(run); !r) {
       failed = true;
@@ -518,7 +521,6 @@ Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token 
 }
 
 Result<> Engine::cycleErr(std::stop_token run) {
-  watchGame();
   auto found = findRoots();
   if (!found) return Fail(found.error().Mark(kFoldersUnreadable));
   if (auto r = greet(run, variantNames(*found)); !r) return Fail(serviceFailure(r.error()));

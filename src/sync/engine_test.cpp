@@ -351,6 +351,66 @@ TEST_F(EngineTest, WhatArrivedCountsFromTheLastStartOfTheGame) {
   EXPECT_EQ(s.Recent.size(), 2u) << "what happened stays in the recent list";
 }
 
+// An update while the game holds one of the livery's files: the livery waits, named as such
+// on the page, the downloads are slowed until the user asks for full speed; when the game ends
+// the update goes in without being asked for, and the limit is gone.
+TEST_F(EngineTest, AnUpdateWaitsForTheGameAndGoesInWhenItEnds) {
+  std::atomic<bool> game{false};
+  Timing timing;
+  timing.first_cycle = 1h;
+  Rebuild(timing, [&]() -> Result<bool> { return game.load(); });
+  ASSERT_TRUE(w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(5000, 1)}}));
+  Status s = Cycle();
+  EXPECT_FALSE(s.SlowedKbps);
+  EXPECT_EQ(s.ToJson()["slowed_kbps"], nullptr);
+
+  auto v2 = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}, {"a.dds", Bytes(5000, 2)}});
+  ASSERT_TRUE(v2);
+  const std::string held = w_.dir.Join("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds");
+  fs_.FailOn(FsOp::kCheckReplaceable, [held](const std::string& p) { return p == held; },
+             "sharing violation");
+  game = true;
+  // The watch answers from its last look for a while; wait until it has seen the game.
+  for (int i = 0; i < 1000 && !engine_->Status().GameRunning; ++i) std::this_thread::sleep_for(10ms);
+  s = Cycle();
+  ASSERT_TRUE(s.GameRunning);
+  EXPECT_EQ(s.SlowedKbps, std::optional<std::int64_t>(2048));
+  EXPECT_EQ(s.ToJson()["slowed_kbps"], 2048);
+  EXPECT_EQ(s.Problem, "");
+  ASSERT_EQ(s.Failed.size(), 1u);
+  EXPECT_TRUE(s.Failed[0].waiting);
+  EXPECT_EQ(s.Failed[0].reason, "DCS is running and holds a.dds");
+  EXPECT_EQ(s.ToJson()["failed"][0]["waiting"], true);
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 1));
+  auto views = engine_->PoolViews();
+  ASSERT_TRUE(views);
+  ASSERT_EQ((*views)[0].Liveries.size(), 1u);
+  EXPECT_EQ((*views)[0].Liveries[0].State, "waiting");
+  EXPECT_EQ((*views)[0].Liveries[0].Reason, "DCS is running and holds a.dds");
+  EXPECT_EQ(Report(), (std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>{
+                          {v2->livery_id, "pending", 0}}));
+  EXPECT_TRUE(Recent(s).size() == 1u) << "waiting is not a change";
+
+  engine_->FullSpeedWhilePlaying();
+  s = engine_->Status();
+  EXPECT_TRUE(s.FullSpeed);
+  EXPECT_FALSE(s.SlowedKbps);
+
+  // The game ends and lets go of the file: no trigger, the update goes in by itself.
+  fs_.Clear();
+  game = false;
+  for (int i = 0; i < 3000; ++i) {
+    s = engine_->Status();
+    if (!s.Running && s.Failed.empty() && s.Installed == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(5000, 2));
+  EXPECT_TRUE(s.Failed.empty());
+  EXPECT_FALSE(s.GameRunning);
+  EXPECT_FALSE(s.FullSpeed) << "the choice ends with the game";
+  EXPECT_TRUE(Logged("DCS closed; installing what waited for it"));
+}
+
 TEST_F(EngineTest, TheTransferIsVisibleWhileTheBytesArrive) {
   Timing timing;
   timing.first_cycle = 1h;

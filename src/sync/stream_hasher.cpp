@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/unique_lock.h"
+#include "platform/priority.h"
 #include "platform/sha256.h"
 
 namespace crv::sync {
@@ -18,7 +19,11 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 
 StreamHasher::StreamHasher(platform::FileSystem& fs, std::size_t max_in_flight)
     : fs_(fs), max_in_flight_(std::max(max_in_flight, kPiece)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      // The hashing works at the priority of the thread that asked for it.
+      thread_([this, background = platform::InBackground()](std::stop_token stop) {
+        const platform::BackgroundScope scope(background);
+        run(stop);
+      }) {}
 
 StreamHasher::~StreamHasher() {
   thread_.request_stop();

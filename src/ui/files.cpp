@@ -38,6 +38,11 @@ void Server::trashEmpty(const HttpRequest&, HttpResponse& res) {
   ok(res);
 }
 
+void Server::fullSpeed(const HttpRequest&, HttpResponse& res) {
+  E.FullSpeedWhilePlaying();
+  ok(res);
+}
+
 void Server::rootOpen(const HttpRequest& req, HttpResponse& res) {
   const auto path = TextMember(req, "path");
   if (!path) return httpError(res, 400, "bad request: need path");

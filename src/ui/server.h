@@ -99,6 +99,8 @@ class Server {
   void trash(const HttpRequest& req, HttpResponse& res);
   void trashOpen(const HttpRequest& req, HttpResponse& res);
   void trashEmpty(const HttpRequest& req, HttpResponse& res);
+  // Transfers at full speed until the game ends (the limit while it runs is lifted).
+  void fullSpeed(const HttpRequest& req, HttpResponse& res);
   void rootOpen(const HttpRequest& req, HttpResponse& res);
   void linkStart(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
   void linkStatus(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);

@@ -33,6 +33,7 @@ const STATE_PILLS = {
   skipped: ['skipped', 'grey'],
   conflict: ['needs attention', 'red'],
   withdrawn: ['withdrawn', 'grey'],
+  waiting: ['waiting for DCS to close', 'amber'],
 };
 
 // The pill of a pool livery's state word. A word outside the table (such as "uploading") is
@@ -121,7 +122,7 @@ function liveryGroups(liveries, query) {
 // that need attention, and the bytes downloaded ("bytes_down" grows as the bytes arrive, so it
 // holds those of a download in flight already). Without a pool list (its request failed) the
 // status counters stand in.
-const COMING = ['downloading', 'updating', 'uploading'];
+const COMING = ['downloading', 'updating', 'uploading', 'waiting'];
 function figureCounts(T, pools) {
   const bytes = Number(T.bytes_down) || 0;
   if (!Array.isArray(pools)) {
@@ -139,14 +140,21 @@ function figureCounts(T, pools) {
   return counts;
 }
 
+// The liveries whose install failed, and those that wait for the game to end.
 function failures(T) {
-  return Array.isArray(T.failed) ? T.failed : [];
+  return Array.isArray(T.failed) ? T.failed.filter((f) => f.waiting !== true) : [];
+}
+function waits(T) {
+  return Array.isArray(T.failed) ? T.failed.filter((f) => f.waiting === true) : [];
 }
 
 // The pill of step 3's status line: working while a check runs, else what its end left.
 function syncPill(T) {
   if (T.running === true) return {text: 'working', colour: 'amber'};
   if (T.last_error) return {text: 'not synced', colour: 'red'};
+  if (failures(T).length === 0 && waits(T).length > 0) {
+    return {text: 'waiting for DCS to close', colour: 'amber'};
+  }
   if (failures(T).length > 0 || Number(T.pending) > 0) return {text: 'not finished', colour: 'amber'};
   return {text: 'up to date', colour: 'green'};
 }
@@ -168,6 +176,25 @@ function problemText(T, now) {
 
 function notInstalledText(n) {
   return `${countText(n)} could not be installed yet`;
+}
+
+function waitingText(n) {
+  return `${countText(n)} ${n === 1 ? 'waits' : 'wait'} for DCS to close`;
+}
+
+// A download limit in KiB/s as the user reads it: "2 MB/s", "1.5 MB/s", "512 KB/s".
+function limitText(kbps) {
+  const n = Number(kbps) || 0;
+  return n >= 1024 ? `${Number((n / 1024).toFixed(1))} MB/s` : `${n} KB/s`;
+}
+
+// What the agent does while the game runs: "DCS is running: downloads slowed to 2 MB/s".
+function gameText(T) {
+  if (T.game_running !== true) return '';
+  if (T.full_speed === true) return 'DCS is running: full speed until it closes';
+  if (T.slowed_kbps === null || T.slowed_kbps === undefined) return '';
+  if (Number(T.slowed_kbps) === 0) return 'DCS is running: downloads paused';
+  return `DCS is running: downloads slowed to ${limitText(T.slowed_kbps)}`;
 }
 
 // "130 of 315 MB": both amounts in the unit of the total.
@@ -436,7 +463,7 @@ function drawStep2(S, linked, pools) {
 }
 
 const STEP3 = '<div class="figures" data-part="figures"></div>' +
-    '<p class="muted" data-part="line"></p><div data-part="transfer"></div>' +
+    '<p class="muted" data-part="line"></p><div data-part="game"></div><div data-part="transfer"></div>' +
     '<div data-part="error"></div><div data-part="failed"></div><div data-part="arrived"></div>' +
     '<div data-part="folders"></div><div data-part="conflicts"></div>' +
     '<div data-part="recent"></div><div class="pools" data-part="pools"></div>' +
@@ -459,7 +486,8 @@ function drawStep3(T, poolList) {
   setHTML(part(3, 'transfer'), T.transfer ? transferHTML(T.transfer) : '');
   setHTML(part(3, 'error'), T.last_error ? '<div class="notice red">' +
       `${esc(problemText(T, Date.now()))}<span class="muted tech">${esc(T.last_error)}</span></div>` : '');
-  setHTML(part(3, 'failed'), failedHTML(failures(T)));
+  setHTML(part(3, 'game'), gameHTML(T));
+  setHTML(part(3, 'failed'), failedHTML(failures(T)) + waitingHTML(waits(T)));
   setHTML(part(3, 'arrived'), Number(T.arrived) > 0 ? notice('green', 'Restart DCS to see new liveries') : '');
   setHTML(part(3, 'recent'), recentHTML(T.recent));
 }
@@ -468,6 +496,22 @@ function transferHTML(t) {
   return `<div class="transfer"><div class="caption">${esc(transferCaption(t))}</div>` +
       `<progress max="100" value="${esc(transferPercent(t))}"></progress>` +
       `<div class="muted hint">${esc(transferLine(t))}</div></div>`;
+}
+
+function gameHTML(T) {
+  const text = gameText(T);
+  if (!text) return '';
+  const slowed = T.full_speed !== true;
+  return `<p class="game">${esc(text)}` +
+      (slowed ? ' <button type="button" class="small" data-act="full-speed">Full speed until DCS closes</button>' : '') +
+      '</p>';
+}
+
+function waitingHTML(waiting) {
+  if (waiting.length === 0) return '';
+  return `<div class="notice amber"><b>${esc(waitingText(waiting.length))}</b><ul>` +
+      waiting.map((f) => `<li>${esc(f.aircraft)} / ${esc(f.name)}: ${esc(f.reason)}</li>`).join('') +
+      '</ul><span class="muted">It is installed by itself once DCS is closed.</span></div>';
 }
 
 function failedHTML(failed) {
@@ -812,6 +856,10 @@ async function act(button) {
       if (day) await post('/api/trash/open', {day: day.day});
       break;
     }
+    case 'full-speed':
+      await post('/api/full-speed', {});
+      refresh();
+      break;
     case 'trash-empty':
       if (!confirm('Empty the trash? The replaced files are deleted for good.')) return;
       await post('/api/trash/empty', {});
