@@ -57,7 +57,8 @@ TEST_F(ControlTest, StatusAnswerIsFixedInKeysAndOrder) {
             "\"last_sync\":\"0001-01-01T00:00:00Z\",\"last_error\":\"\",\"pools\":0,\"installed\":0,"
             "\"pending\":0,\"conflicts\":0,\"bytes_down\":0,\"bytes_up\":0,\"latest_agent\":\"\","
             "\"roots\":[],\"transfer\":null,\"problem\":\"\",\"next_check\":\"0001-01-01T00:00:00Z\","
-            "\"failed\":[],\"recent\":[],\"arrived\":0,\"game_running\":false},\"version\":\"0.1.11\"}\n");
+            "\"failed\":[],\"recent\":[],\"arrived\":0,\"game_running\":false,\"slowed_kbps\":null,"
+            "\"full_speed\":false},\"version\":\"0.1.11\"}\n");
   // Any method answers the same.
   EXPECT_EQ(testing::Send(port_, "POST", "/api/status").body, testing::Send(port_, "GET", "/api/status").body);
 }
@@ -170,7 +171,8 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
                                              "last_error", "pools", "installed", "pending", "conflicts",
                                              "bytes_down", "bytes_up", "latest_agent", "roots",
                                              "transfer", "problem", "next_check", "failed", "recent",
-                                             "arrived", "game_running"}));
+                                             "arrived", "game_running", "slowed_kbps",
+                                             "full_speed"}));
   EXPECT_EQ(status["status"]["linked"], true);
   EXPECT_EQ(status["status"]["pools"], 2);
   EXPECT_EQ(status["status"]["latest_agent"], "0.1.11");

@@ -65,7 +65,8 @@ class PageTest(unittest.TestCase):
 # The page's rules, mirrored for checking what it shows against what the agent answered.
 PILLS = {"installed": ("on this PC", "green"), "updating": ("updating", "amber"),
          "downloading": ("downloading", "amber"), "skipped": ("skipped", "grey"),
-         "conflict": ("needs attention", "red"), "withdrawn": ("withdrawn", "grey")}
+         "conflict": ("needs attention", "red"), "withdrawn": ("withdrawn", "grey"),
+         "waiting": ("waiting for DCS to close", "amber")}
 
 
 def pill(state):
@@ -96,6 +97,9 @@ def sync_pill(status):
         return "working"
     if status["last_error"]:
         return "not synced"
-    if status.get("failed") or status["pending"] > 0:
+    failed = status.get("failed") or []
+    if failed and all(f.get("waiting") for f in failed):
+        return "waiting for DCS to close"
+    if failed or status["pending"] > 0:
         return "not finished"
     return "up to date"

@@ -8,6 +8,7 @@ open)."""
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -263,6 +264,100 @@ class CyclePageTest(context.PageTest):
         self.assertEqual(a.status()["status"]["failed"], [])
         with open(os.path.join(self.tiger, "description.lua")) as f:
             self.assertTrue(f.read().startswith("-- Tiger Meet, version 2\n"))
+
+    def start_game(self):
+        """Runs a stand-in for the game: a process named DCS.exe, as Wine shows the game. It is
+        ended after the test whatever happens; the returned function ends it earlier."""
+        game_exe = os.path.join(self.folder, "game", "DCS.exe")
+        os.makedirs(os.path.dirname(game_exe))
+        shutil.copy("/bin/sleep", game_exe)
+        game = subprocess.Popen([game_exe, "600"])
+
+        def end():
+            if game.poll() is None:
+                game.kill()
+                game.wait()
+        self.addCleanup(end)
+        return end
+
+    def hold(self, path):
+        """Makes the file `path` one the agent may not replace, as the game holds the files it
+        loaded: the immutable attribute, which needs root. Released after the test whatever
+        happens; the returned function releases it earlier."""
+        if os.geteuid() != 0:
+            self.skipTest("holding a file as the game does needs chattr +i, which needs root")
+        made = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest(f"chattr +i cannot hold a file here: {made.stderr.strip()}")
+        done = []
+
+        def release():
+            if not done:
+                done.append(True)
+                subprocess.run(["chattr", "-i", path], check=True)
+        self.addCleanup(release)
+        return release
+
+    def game_line(self):
+        """What step 3 says of the game, and the label of its button (None without one)."""
+        return tuple(self.b.js(
+            "const p = document.querySelector('#step3 [data-part=game] .game');"
+            "if (!p) return ['', null];"
+            "const button = p.querySelector('button');"
+            "return [p.querySelector('span').innerText, button ? button.innerText : null];"))
+
+    def test_while_dcs_runs_downloads_slow_down_and_an_update_waits_for_it_to_close(self):
+        b, a = self.b, self.agent
+        release = self.hold(os.path.join(self.tiger, "description.lua"))
+        end_game = self.start_game()
+        self.drawn(lambda: self.game_line() == ("DCS is running: downloads slowed to 2 MB/s",
+                                                         "Full speed until DCS closes"),
+                   30, "the game noticed", idle=False)
+        self.assertEqual(a.status()["status"]["slowed_kbps"], 2048)
+
+        # An update of a livery whose file the game holds: it waits, and the folder is untouched.
+        self.publish(TIGER, "-- Tiger Meet, version 2\n" + "y" * 1800)
+        self.sync_now()
+        reason = "DCS is running and holds description.lua"
+        self.drawn(lambda: self.row(TIGER[1])["pill"] == "waiting for DCS to close", 60, "the livery waiting")
+        self.assertEqual(self.row(TIGER[1]), {"pill": "waiting for DCS to close", "title": reason, "percent": None})
+        self.assertEqual(b.text("#step3 [data-part=failed] .notice.amber"),
+                         f"1 livery waits for DCS to close\nF-16C_50 / Tiger Meet: {reason}\n"
+                         "It is installed by itself once DCS is closed.")
+        self.assertEqual(self.line_pill(), ("waiting for DCS to close", "pill amber"))
+        recent = b.js("return [...document.querySelectorAll('#step3 ul.recent li')].map(l => l.innerText)")
+        self.assertEqual(sorted(r.split(" · ")[0] for r in recent),
+                         ["A-10CII / Desert Hog installed (v1)", "F-16C_50 / Tiger Meet installed (v1)"],
+                         "waiting is not a change")
+        failed = a.status()["status"]["failed"]
+        self.assertEqual([(f["aircraft"], f["name"], f["reason"], f["waiting"]) for f in failed],
+                         [(*TIGER, reason, True)])
+        with open(os.path.join(self.tiger, "description.lua")) as f:
+            self.assertTrue(f.read().startswith("-- Tiger Meet, version 1\n"))
+        self.no_sideways_scroll_at_400()
+        self.screenshots("waiting_for_dcs")
+
+        # Full speed at the user's word, until the game ends.
+        b.driver.find_element(By.CSS_SELECTOR, "[data-act=full-speed]").click()
+        self.drawn(lambda: self.game_line() == ("DCS is running: full speed until it closes", None), 30,
+                   "full speed", idle=False)
+        self.assertIsNone(a.status()["status"]["slowed_kbps"])
+
+        # The game ends: the update goes in by itself, with no click.
+        b.spy()
+        end_game()
+        release()
+        wait_for(lambda: self.row(TIGER[1])["pill"] == "on this PC" and self.line_pill()[0] == "up to date",
+                 90, "the update installed once DCS closed")
+        self.assertEqual(b.js("return Object.keys(window.__spy.done).concat(Object.keys(window.__spy.failed))"
+                              ".filter(k => k === 'POST /api/sync')"), [], "no Sync now")
+        self.assertEqual(self.game_line(), ("", None))
+        self.assertEqual(b.text("#step3 [data-part=failed]"), "")
+        with open(os.path.join(self.tiger, "description.lua")) as f:
+            self.assertTrue(f.read().startswith("-- Tiger Meet, version 2\n"))
+        status = a.status()["status"]
+        self.assertFalse(status["game_running"])
+        self.assertFalse(status["full_speed"])
 
     def test_a_service_out_of_reach_is_told_in_plain_words_with_the_technical_text(self):
         b = self.b

@@ -502,7 +502,7 @@ function gameHTML(T) {
   const text = gameText(T);
   if (!text) return '';
   const slowed = T.full_speed !== true;
-  return `<p class="game">${esc(text)}` +
+  return `<p class="game"><span>${esc(text)}</span>` +
       (slowed ? ' <button type="button" class="small" data-act="full-speed">Full speed until DCS closes</button>' : '') +
       '</p>';
 }
