@@ -18,6 +18,7 @@
 #include "api/client.h"
 #include "bench_support.h"
 #include "base/path.h"
+#include "base/stop_context.h"
 #include "base/version.h"
 #include "platform/fs.h"
 #include "state/state.h"
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
   auto log = sync::Log::NewLog(agent_dir, fs);
   crv::bench::CountingProgress progress;
   sync::Trash trash(fs, base::path::Join(agent_dir, "trash"));
-  sync::HeldFiles held(fs, [] { return false; }, sync::sleepUnlessStopped);
+  sync::HeldFiles held(
+      fs, [] { return false; },
+      [](std::stop_token stop, std::chrono::milliseconds d) { return base::SleepFor(stop, d); });
   sync::Installer installer(*client, **st, fs, *log, progress, trash, held, agent_dir, kVersion);
   sync::Reconciler reconciler(**st, fs, *log, progress, installer, kVersion);
 

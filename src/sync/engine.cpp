@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/stop_context.h"
 #include "base/timefmt.h"
 #include "base/unique_lock.h"
 #include "platform/clock.h"
@@ -96,20 +97,15 @@ Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform
     : cfg_(cfg), st_(st), api_(api), fs_(fs), log_(log), version_(std::move(version)),
       timing_(std::move(timing)), game_(std::move(game), timing_.now),
       trash_(fs, base::path::Join(agent_dir, "trash"), timing_.wall),
-      held_(fs, [this] { return game_.Running(); }, sleepUnlessStopped),
+      held_(fs, [this] { return game_.Running(); },
+             [](std::stop_token stop, std::chrono::milliseconds d) { return base::SleepFor(stop, d); }),
       installer_(api, st, fs, log, *this, trash_, held_, agent_dir, version_),
       reconciler_(st, fs, log, *this, installer_, version_),
       publisher_(api, st, fs, log, *this),
       downPace_([this] { return rateNow(false); }, std::chrono::steady_clock::now,
-                [this](std::chrono::nanoseconds d) {
-                  return sleepUnlessStopped(
-                      runStop_, std::chrono::ceil<std::chrono::milliseconds>(d));
-                }),
+                [this](std::chrono::nanoseconds d) { return base::SleepFor(runStop_, d); }),
       upPace_([this] { return rateNow(true); }, std::chrono::steady_clock::now,
-              [this](std::chrono::nanoseconds d) {
-                return sleepUnlessStopped(runStop_,
-                                          std::chrono::ceil<std::chrono::milliseconds>(d));
-              }) {}
+              [this](std::chrono::nanoseconds d) { return base::SleepFor(runStop_, d); }) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,

@@ -1,11 +1,8 @@
 #include "sync/held_files.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "base/unique_lock.h"
 
 namespace crv::sync {
 
@@ -41,14 +38,6 @@ Result<> HeldFiles::Check(std::stop_token stop, const std::vector<HeldCandidate>
     held = firstHeld(files, held->first);
   }
   return {};
-}
-
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  base::UniqueLock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace crv::sync

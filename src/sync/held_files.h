@@ -59,7 +59,4 @@ class HeldFiles {
   const Sleep sleep_;
 };
 
-// The real wait: sleeps, cut short by a stop request.
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d);
-
 }  // namespace crv::sync

@@ -88,12 +88,5 @@ TEST(HeldFilesTest, WaitsForTheGameOrAsksAgainOnItsSchedule) {
   }
 }
 
-TEST(HeldFilesTest, TheRealWaitEndsEarlyWhenStopped) {
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(sleepUnlessStopped(stop.get_token(), milliseconds(60'000)));
-  EXPECT_TRUE(sleepUnlessStopped(std::stop_token(), milliseconds(1)));
-}
-
 }  // namespace
 }  // namespace crv::sync
