@@ -81,16 +81,23 @@ Result<> Installer::Install(std::stop_token stop, const dcs::Root& root, const a
                             bool last_folder) {
   auto plan = check(stop, root, livery, folder);
   if (!plan) return Fail(plan.error());
-  findKept(*plan);
+  findKept(*plan, livery.VersionID);
   auto fetched = fetch(stop, livery, *plan);
   if (!fetched) return Fail(fetched.error());
   if (auto r = checkFree(stop, folder, *plan); !r) return r;
   if (auto r = claim(root, pool, livery, folder); !r) return r;
-  auto fresh = place(root, livery, folder, *plan, *fetched, last_folder);
-  if (!fresh) return Fail(fresh.error());
-  if (auto r = clearExtra(root, livery, folder, *plan); !r) return r;
-  return finish(stop, root, pool, livery, folder, *plan, *fetched, std::move(*fresh),
-                last_folder);
+  manifest::Cache fresh;
+  Result<> done = place(root, livery, folder, *plan, *fetched, last_folder, fresh);
+  if (done) done = clearExtra(root, livery, folder, *plan);
+  if (done) {
+    done = finish(stop, root, pool, livery, folder, *plan, *fetched, fresh, last_folder);
+  }
+  if (done) {
+    placed_.erase(plan->key);
+  } else {
+    placed_[plan->key] = Placed{livery.VersionID, std::move(fresh)};
+  }
+  return done;
 }
 
 void Installer::DropStaging(const api::SyncLivery& livery) {
@@ -128,8 +135,12 @@ Result<Installer::Plan> Installer::check(std::stop_token stop, const dcs::Root& 
   return plan;
 }
 
-void Installer::findKept(Plan& plan) {
+void Installer::findKept(Plan& plan, std::int64_t version_id) {
   std::optional<manifest::Cache> cache;
+  const manifest::Cache* placed = nullptr;
+  if (auto it = placed_.find(plan.key); it != placed_.end() && it->second.version_id == version_id) {
+    placed = &it->second.files;
+  }
   {
     std::lock_guard lock(st_);
     if (auto it = st_.Managed.find(plan.key); it != st_.Managed.end()) {
@@ -145,7 +156,13 @@ void Installer::findKept(Plan& plan) {
       continue;
     }
     std::optional<std::string> hash;
-    if (cache) {
+    if (placed) {
+      auto p = placed->find(f.Path);
+      if (p != placed->end() && p->second.Size == f.Size && p->second.ModTime == info->mtime_ns) {
+        hash = p->second.Hash;
+      }
+    }
+    if (!hash && cache) {
       auto c = cache->find(f.Path);
       if (c != cache->end() && c->second.Size == f.Size && c->second.ModTime == info->mtime_ns) {
         hash = c->second.Hash;
@@ -269,10 +286,9 @@ Result<> Installer::claim(const dcs::Root& root, const api::SyncPool& pool,
   return {};
 }
 
-Result<manifest::Cache> Installer::place(const dcs::Root& root, const api::SyncLivery& livery,
-                                         const std::string& folder, const Plan& plan,
-                                         const Fetched& fetched, bool last_folder) {
-  manifest::Cache fresh;
+Result<> Installer::place(const dcs::Root& root, const api::SyncLivery& livery,
+                          const std::string& folder, const Plan& plan, const Fetched& fetched,
+                          bool last_folder, manifest::Cache& fresh) {
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];
     auto target = safeJoinOpt(fs_, folder, f.Path);
@@ -317,7 +333,7 @@ Result<manifest::Cache> Installer::place(const dcs::Root& root, const api::SyncL
     if (!placed) return Fail(placed.error().Wrap(f.Path));
     if (auto info = fs_.Lstat(*target)) fresh[f.Path] = CacheRecord(f, *info);
   }
-  return fresh;
+  return {};
 }
 
 Result<> Installer::clearExtra(const dcs::Root& root, const api::SyncLivery& livery,

@@ -15,7 +15,8 @@
 //
 // There is no whole-folder swap and no rollback: an interrupted install leaves the provisional
 // marker and a mix of old and new files (the replaced ones in the trash), and the next attempt
-// completes it, keeping what is already right.
+// completes it, keeping what is already right: the files it placed are known by their size and
+// time, so they are not read again.
 
 #include <chrono>
 #include <cstddef>
@@ -93,7 +94,7 @@ class Installer {
   Result<Plan> check(std::stop_token stop, const dcs::Root& root, const api::SyncLivery& livery,
                      const std::string& folder);
   // Marks the files already in place with the right content.
-  void findKept(Plan& plan);
+  void findKept(Plan& plan, std::int64_t version_id);
   // Fetches every missing content into staging and verifies it.
   Result<Fetched> fetch(std::stop_token stop, const api::SyncLivery& livery, const Plan& plan);
   // Whether a blob in staging is the one verified earlier, unchanged since.
@@ -103,11 +104,11 @@ class Installer {
   // Makes the folder if needed and writes the provisional marker.
   Result<> claim(const dcs::Root& root, const api::SyncPool& pool, const api::SyncLivery& livery,
                  const std::string& folder);
-  // Places the files one at a time, each replaced file moved to the trash; returns the
-  // placed files' cache records.
-  Result<manifest::Cache> place(const dcs::Root& root, const api::SyncLivery& livery,
-                                const std::string& folder, const Plan& plan,
-                                const Fetched& fetched, bool last_folder);
+  // Places the files one at a time, each replaced file moved to the trash; adds the placed
+  // files' cache records to `fresh` as it goes.
+  Result<> place(const dcs::Root& root, const api::SyncLivery& livery, const std::string& folder,
+                 const Plan& plan, const Fetched& fetched, bool last_folder,
+                 manifest::Cache& fresh);
   // Moves what the version does not have to the trash.
   Result<> clearExtra(const dcs::Root& root, const api::SyncLivery& livery,
                       const std::string& folder, const Plan& plan);
@@ -136,6 +137,13 @@ class Installer {
   std::map<std::string, Verified> verified_;
   // Bytes fetched into a staging folder (by path) and not yet reported with an install.
   std::map<std::string, std::int64_t> unreported_;
+  // The files an unfinished install placed, by managed-record key: the version and the cache
+  // records (hash, size, time) of what is in the folder already.
+  struct Placed {
+    std::int64_t version_id = 0;
+    manifest::Cache files;
+  };
+  std::map<std::string, Placed> placed_;
 };
 
 }  // namespace crv::sync

@@ -266,11 +266,18 @@ TEST_F(InstallerTest, FileInUseIsAnOrdinaryFailureFinishedNextTime) {
   ASSERT_EQ(Trashed().size(), 1u);  // a.dds only: b.dds never left the folder
 
   ASSERT_TRUE(w_.service->ClearRequests());
+  w_.fs.Clear();
   ASSERT_TRUE(Install(v2));
   EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/b.dds")), Bytes(100, 12));
   EXPECT_EQ(dcs::ReadMarker(Folder(), w_.fs)->VersionID, v2.second.VersionID);
   // The staging folder kept what was fetched: nothing is fetched again.
   EXPECT_EQ(BlobRequests(), 0u);
+  // The file placed by the first attempt is known by its size and time: not read again, not
+  // moved again.
+  for (const std::string& read : w_.fs.Seen(FsOp::kOpenRead)) {
+    EXPECT_FALSE(read.ends_with("Blue/a.dds")) << read;
+  }
+  EXPECT_EQ(Trashed().size(), 2u);
 }
 
 TEST_F(InstallerTest, LinksInsideTheFolderGoToTheTrash) {
