@@ -12,10 +12,11 @@ scripts/setup.sh
 
 jobs=${CRV_JOBS:-2}
 win_agent=$root/build/windows/src/app/crv-agent.exe
+win_tools=$root/build/windows/tests/tools
 devservice=$root/build/linux/tools/devservice/crv-devservice
 
 echo "== configure"
-cmake --preset linux -DCRV_WINDOWS_AGENT="$win_agent" >/dev/null
+cmake --preset linux -DCRV_WINDOWS_AGENT="$win_agent" -DCRV_WINDOWS_TOOLS="$win_tools" >/dev/null
 cmake --preset windows -DCRV_DEVSERVICE_BIN="$devservice" >/dev/null
 
 echo "== build linux"
