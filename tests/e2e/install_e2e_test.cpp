@@ -49,9 +49,9 @@ TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {
     EXPECT_TRUE(Exists(Livery(variant, "F-16C_50", "Blue") + "/.crv.json"));
     EXPECT_TRUE(Exists(Livery(variant, "A-10CII", "Grey") + "/.crv.json"));
   }
-  // Blue's four contents were fetched once for each folder; the adopted Grey fetched nothing,
+  // Blue's four contents were fetched once for both folders; the adopted Grey fetched nothing,
   // and the conflict of Mine stopped it before any folder was touched.
-  EXPECT_EQ(BlobRequests(), 2 * 4);
+  EXPECT_EQ(BlobRequests(), 4);
   EXPECT_EQ(Content(Livery("DCS", "FA-18C_hornet", "Mine")), (Files{{"description.lua", "my own work\n"}}));
   EXPECT_FALSE(Exists(Livery("DCS", "FA-18C_hornet", "Mine") + "/.crv.json"));
   json local = Page("GET", "/api/local").Json();
@@ -71,7 +71,7 @@ TEST_P(InstallTest, LiveriesArriveUpdateAdoptConflictAndAreForgotten) {
   const int fetched_before = BlobRequests();
   s = Sync();
   EXPECT_EQ(s["last_error"], "");
-  EXPECT_EQ(BlobRequests(), fetched_before + 2 * 2);
+  EXPECT_EQ(BlobRequests(), fetched_before + 2);
   for (const char* variant : {"DCS", "DCS.openbeta"}) EXPECT_EQ(Content(Livery(variant, "F-16C_50", "Blue")), blue2);
   Files trash = Tree(dir_ / "agent/trash");
   std::map<std::string, std::string> by_tail;  // the path below the date folder -> content
@@ -158,7 +158,9 @@ TEST_P(InstallTest, KilledAtEachStepLosesNothing) {
   int round = 0;
   for (Step step : {Step::kFetching, Step::kClaimed, Step::kFirstPlaced, Step::kFinished}) {
     const std::string name = "Crash-" + StepName(step);
-    const std::string folder = Livery("DCS", "F-16C_50", name);
+    // The last DCS folder of the cycle, where the contents are moved in from staging (the
+    // folders before it get copies, so that staging serves them all).
+    const std::string folder = Livery("DCS.openbeta", "F-16C_50", name);
     const std::string staging = dir_ / ("agent/staging/F-16C_50/" + name);
     std::int64_t previous_id = 0;
     for (const bool update : {false, true}) {
