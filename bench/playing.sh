@@ -6,7 +6,8 @@
 #     use from /usr/bin/time (user + system over elapsed, in cores) and its download rate
 #     against the configured "while_playing_kbps";
 #   - a CPU-bound peer (`openssl speed` on one core) alone, beside the same install without the
-#     game, and beside it with the game: its throughput in each.
+#     game (the service then sends at the same rate, so that only the agent's own conduct
+#     differs), and beside it with the game: its throughput in each.
 # Goals: at most 1.1 cores on average with the game; the rate within 5 % of the limit; the
 # game-time install costs the peer at most 10 % of its throughput. All data lives in a
 # temporary folder removed at the end.
@@ -23,7 +24,7 @@ service=$build_dir/tools/devservice/crv-devservice
 files=${PLAYING_BENCH_FILES:-100}
 total=${PLAYING_BENCH_BYTES:-1073741824}
 kibps=${PLAYING_BENCH_KIBPS:-25600}   # 25 MiB/s: about 40 s for 1 GiB
-window=${PLAYING_BENCH_WINDOW:-3}     # seconds of the peer's measurement
+window=${PLAYING_BENCH_WINDOW:-5}     # seconds of the peer's measurement
 bench_need "$bench" "$service" -- openssl taskset /usr/bin/time
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-playing-bench.XXXXXX")
@@ -62,11 +63,11 @@ peer() {
   taskset -c 0 openssl speed -seconds "$window" -bytes 16384 sha256 2>/dev/null |
     awk '/^sha256/ { v = $NF; sub(/k$/, "", v); print v }'
 }
-# beside RUN: the peer measured half a second into an install; "ended" when the install ended
-# before the peer's window did (a full-speed install over loopback may be that quick).
+# beside RUN: the peer measured two seconds into an install; "ended" when the install ended
+# before the peer's window did.
 beside() {
   install "$1" & local job=$!
-  sleep 0.5
+  sleep 2
   local p; p=$(peer)
   if ! kill -0 "$job" 2>/dev/null; then p=ended; fi
   wait "$job"
@@ -90,13 +91,18 @@ rate=$(awk -v b="$bytes" -v s="$cycle" 'BEGIN { printf "%.0f", b / 1024 / s }')
 off=$(awk -v r="$rate" -v k="$kibps" 'BEGIN { d = (r - k) / k * 100; printf "%.1f", d < 0 ? -d : d }')
 
 echo "the peer alone, beside the install without the game, beside it with the game ..."
-alone=$(peer)
+first=$(peer)
+devservice_admin POST /admin/faults "{\"kind\":\"throttle\",\"path_prefix\":\"/api/v1/agent/blobs/\",\"bytes_per_second\":$((kibps * 1024)),\"count\":-1}" >/dev/null
 full=$(beside full)
+devservice_admin DELETE /admin/faults >/dev/null
 check_installed full
 start_game
 slow=$(beside slowed)
 check_installed slowed
 stop_game
+second=$(peer)
+# The peer alone, the better of its runs before and after: a machine's other work only slows it.
+alone=$(awk -v a="$first" -v b="$second" 'BEGIN { print (a > b) ? a : b }')
 effect() {
   if [ "$1" = ended ]; then echo "n/a: the install ended within the window"; return; fi
   awk -v a="$alone" -v b="$1" 'BEGIN { printf "%.1f %% less", (a - b) / a * 100 }'
@@ -109,5 +115,5 @@ echo "  cycle          ${cycle}s  $rate KiB/s, $off % off the limit (goal <= 5):
 echo "  CPU            ${user}s user + ${sys}s system over ${elapsed}s = $cores cores (goal <= 1.1): $(awk -v c="$cores" 'BEGIN { print (c <= 1.1) ? "met" : "MISSED" }')"
 echo "peer: openssl speed sha256 on core 0 for ${window}s, kB/s:"
 echo "  alone                          $alone"
-echo "  beside the install, no game    $full  ($(effect "$full"))"
+echo "  beside the install, no game    $full  ($(effect "$full"); the service sending at the limit)"
 echo "  beside the install, DCS.exe    $slow  ($slow_effect; goal <= 10 %): $(awk -v e="${slow_effect%% *}" 'BEGIN { print (e != "n/a:" && e <= 10) ? "met" : "MISSED" }')"
