@@ -45,6 +45,9 @@ std::string Dir() {
 Result<> ValidServerURL(const std::string& url) {
   auto parsed = base::ParseUrl(url);
   if (!parsed || parsed->host.empty() || parsed->has_userinfo) return Fail(kServerURLMalformed);
+  // Every call appends its API path to the address: after a query or a fragment the path
+  // would land inside it and every request would go to the same wrong place.
+  if (parsed->rest.find_first_of("?#") != std::string::npos) return Fail(kServerURLMalformed);
   if (parsed->scheme == "https") return {};
   if (parsed->scheme == "http") {
     const std::string host = base::LowerAscii(parsed->Hostname());

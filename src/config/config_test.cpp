@@ -54,7 +54,11 @@ TEST(ServerURLTest, Rule) {
     const char* refusal;  // nullptr: accepted
   } cases[] = {
       {"https://livery.corvane.net", nullptr},
-      {"https://host:8443/api/path?q=1", nullptr},
+      {"https://host:8443/api/path", nullptr},
+      {"https://host:8443/api/path?q=1", kServerURLMalformed},
+      {"https://host?", kServerURLMalformed},
+      {"https://host/#top", kServerURLMalformed},
+      {"http://127.0.0.1:8080/?next=/api", kServerURLMalformed},
       {"HTTPS://Host", nullptr},
       {"http://LOCALHOST:8080", nullptr},
       {"http://127.0.0.1:8080/", nullptr},
