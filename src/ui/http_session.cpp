@@ -212,7 +212,9 @@ void Session::Finish() {
 void Session::Respond(bool keep) {
   out_ = framing::Encode(*handled_, version_, keep, req_.method == "HEAD");
   asio::async_write(stream_, asio::buffer(out_),
-                    [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                    [self = shared_from_this(), keep,
+                     after = std::move(handled_->after_sent)](beast::error_code ec, std::size_t) {
+                      if (after) after();
                       if (ec) return self->CloseNow();
                       if (!keep) return self->Linger();
                       self->ReadHeader();

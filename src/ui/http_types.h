@@ -73,6 +73,10 @@ struct HttpResponse {
   std::string body;
   // Write nothing and close the connection (the client went away or must not be answered).
   bool abandon = false;
+  // Runs once the answer has been written, or could not be, on the server's own thread: what
+  // a handler may do only after its answer is out (the quit, which closes the port). It must
+  // not wait for the server.
+  std::function<void()> after_sent;
 
   // Sets a header, replacing any earlier value of the same name.
   void Set(std::string_view name, std::string value);

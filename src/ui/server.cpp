@@ -76,9 +76,12 @@ std::map<std::string, HttpHandler> Server::routes() {
   };
   HttpHandler quit = [this](const HttpRequest&, HttpResponse& res) {
     ok(res);
-    // The answer goes out while the agent stops; the handler itself returns at once. Without
-    // a thread to spare the agent still stops, from here.
-    if (Quit && !tasks_.Start(Quit)) Quit();
+    // The agent stops once the answer is out: stopping closes the port, and with it a
+    // connection whose answer was still on its way. The stop runs in a task of its own, off
+    // the server's thread that it ends; without a thread to spare the agent still stops.
+    res.after_sent = [this] {
+      if (Quit && !tasks_.Start(Quit)) Quit();
+    };
   };
   HttpHandler log = [this](const HttpRequest&, HttpResponse& res) {
     writeJSON(res, base::Json(E.LogTail(200)));

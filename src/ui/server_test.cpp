@@ -77,6 +77,26 @@ TEST_F(ServerTest, RouteTable) {
   EXPECT_EQ(quits_, 1);
 }
 
+// The quit as the agent wires it: it ends the run, and with it the server and its port. The
+// answer is out before the port closes, every time.
+TEST_F(ServerTest, QuitAnswersBeforeThePortCloses) {
+  Build("http://127.0.0.1:9");
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("quit " + std::to_string(i + 1));
+    std::stop_source run;
+    Server server(*engine_, "0.1.11", [run]() mutable { run.request_stop(); });
+    std::thread serving([&] { static_cast<void>(server.Listen(run.get_token())); });
+    const bool up = testing::WaitUntil(
+        [this] { return testing::Send(port_, "GET", "/api/log").status == 200; });
+    const testing::RawResponse answer = up ? Post("/api/quit") : testing::RawResponse{};
+    if (!up) run.request_stop();
+    serving.join();
+    ASSERT_TRUE(up) << "the server did not serve";
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body, "{\"ok\":true}\n");
+  }
+}
+
 // Every route of the real table, over real HTTP: each state-changing route refuses a request
 // that lacks the page's own header or comes from a foreign page, and does nothing for it. The
 // two lists together must be exactly the routes the server serves, so a route added without
