@@ -5,6 +5,8 @@
 #   CRV_TLS_TRUSTED_URL      a certificate for 127.0.0.1 issued by a throwaway test CA
 #   CRV_TLS_OTHER_HOST_URL   a certificate for another host name (other.invalid), same CA
 #   CRV_TLS_SELF_SIGNED_URL  a self-signed certificate for 127.0.0.1
+#   CRV_TLS_TO_PLAIN_URL     on the trusted server, a redirect to plain http on 127.0.0.1:9,
+#                            where nothing answers
 # Each URL names a small text file, whose exact content is in CRV_TLS_PAGE; CRV_REQUIRE_TLS=1
 # tells the tests to fail, not skip, when a URL is missing.
 #
@@ -90,6 +92,8 @@ cat "$system_bundle" "$certs/ca.pem" >"$work/ca-bundle.crt"
 page="crv-agent TLS check $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\n' \
   $((${#page} + 1)) "$page" >"$work/www/check.txt"
+printf 'HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:9/landing\r\nContent-Length: 0\r\n\r\n' \
+  >"$work/www/to-plain.txt"
 # serve NAME: starts a server for NAME's certificate and prints its URL.
 serve() {
   local log=$work/$1.log url=""
@@ -112,7 +116,8 @@ serve() {
 serve trusted >"$work/url" && CRV_TLS_TRUSTED_URL=$(cat "$work/url") || exit 1
 serve other >"$work/url" && CRV_TLS_OTHER_HOST_URL=$(cat "$work/url") || exit 1
 serve self >"$work/url" && CRV_TLS_SELF_SIGNED_URL=$(cat "$work/url") || exit 1
-export CRV_TLS_TRUSTED_URL CRV_TLS_OTHER_HOST_URL CRV_TLS_SELF_SIGNED_URL
+CRV_TLS_TO_PLAIN_URL=${CRV_TLS_TRUSTED_URL%/check.txt}/to-plain.txt
+export CRV_TLS_TRUSTED_URL CRV_TLS_OTHER_HOST_URL CRV_TLS_SELF_SIGNED_URL CRV_TLS_TO_PLAIN_URL
 export CRV_TLS_PAGE=$page CRV_REQUIRE_TLS=1
 
 # --- The namespace.

@@ -11,4 +11,10 @@ const std::string* FindHeader(const HttpHeaders& headers, std::string_view name)
   return nullptr;
 }
 
+bool IsHttps(std::string_view url) { return base::EqualFoldAscii(url.substr(0, 6), "https:"); }
+
+Error PlainRedirectRefused(const std::string& what, const std::string& location) {
+  return Error(kSystem, what + ": refused a redirect from https to plain http (" + location + ")");
+}
+
 }  // namespace crv::platform

@@ -29,6 +29,14 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` in any letter case, or nullptr.
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
 
+// Whether `url` is an https address (the scheme in any letter case). A redirect from one to
+// plain http is refused by both transports: it would repeat the request, its body and its
+// headers in the clear.
+bool IsHttps(std::string_view url);
+
+// The failure of such a redirect, for the request `what`, naming where it pointed.
+Error PlainRedirectRefused(const std::string& what, const std::string& location);
+
 // Which time limit a request has.
 enum class TimeLimit {
   kOverall,  // the whole request must end within the client's overall limit

@@ -145,7 +145,9 @@ class CurlClient final : public HttpClient {
     char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Plain http is for loopback services only; a redirect to it from https is refused.
+    const bool secure = IsHttps(req.url);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // A bulk transfer has no overall limit; OnProgress watches it for a stall instead.
@@ -186,6 +188,10 @@ class CurlClient final : public HttpClient {
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && t.stop.stop_requested())) {
       return Fail(Error(kCancelled, what + ": cancelled"));
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+      const std::string* to = FindHeader(t.head.headers, "Location");
+      return Fail(PlainRedirectRefused(what, to != nullptr ? *to : "?"));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_reading)) {
       const std::string detail =

@@ -98,5 +98,24 @@ TEST(HttpTlsTest, TrustsOnlyACertificateForTheHostFromATrustedIssuer) {
   }
 }
 
+// A redirect from https to plain http would repeat the request, its token and body, in the
+// clear: refused before any connection to the plain address (where nothing answers, so a
+// followed redirect would fail otherwise).
+TEST(HttpTlsTest, ARedirectFromHttpsToPlainHttpIsRefused) {
+  const std::string url = GetEnv("CRV_TLS_TO_PLAIN_URL").value_or("");
+  if (url.empty()) {
+    if (GetEnv("CRV_REQUIRE_TLS") == "1") FAIL() << "CRV_REQUIRE_TLS=1 but CRV_TLS_TO_PLAIN_URL is not set";
+    GTEST_SKIP() << "no test TLS servers (CTest's test tls runs this under "
+                    "scripts/with-test-tls.sh)";
+  }
+  Keep sink;
+  auto r = NewHttpClient(30s, 30s)->Send({"GET", url, {{"Authorization", "Bearer secret"}}, {}},
+                                         sink, std::stop_token());
+  ASSERT_FALSE(r) << "followed to plain http; the last answer was " << r->status;
+  EXPECT_EQ(r.error().text(),
+            "GET " + url + ": refused a redirect from https to plain http (http://127.0.0.1:9/landing)");
+  EXPECT_EQ(sink.body, "");
+}
+
 }  // namespace
 }  // namespace crv::platform

@@ -260,7 +260,9 @@ class WinHttpClient final : public HttpClient {
       auto head = SendOne(hop, what, catcher, stop, deadline);
       if (!head || !catcher.location) return head;
       if (redirects == kMaxRedirects) return Fail(HttpError(what, ERROR_WINHTTP_REDIRECT_FAILED));
-      hop.url = ResolveLocation(hop.url, *catcher.location);
+      const std::string next = ResolveLocation(hop.url, *catcher.location);
+      if (IsHttps(hop.url) && !IsHttps(next)) return Fail(PlainRedirectRefused(what, next));
+      hop.url = next;
       if (head->status == 303 || (hop.method == "POST" && head->status <= 302)) {
         if (hop.method != "HEAD") hop.method = "GET";
         hop.body.reset();
