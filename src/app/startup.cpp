@@ -157,8 +157,9 @@ int Main(const std::vector<std::string>& args) {
     auto installed = installSelf(exe, dir);
     if (!installed) return fatal(installed.error());
     if (foreign) {
-      // The installed copy gets no arguments, so it runs with the tray.
-      if (auto r = platform::StartProcess(*installed, {}); !r) {
+      // The installed copy gets no arguments, so it runs with the tray; it works in the agent
+      // directory, not in the folder the download was started from.
+      if (auto r = platform::StartProcess(*installed, {}, dir); !r) {
         return fatal(r.error().Wrap(
             fmt::format("installed to {} but could not start it", *installed)));
       }

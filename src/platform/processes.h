@@ -51,7 +51,10 @@ Result<std::vector<std::uint32_t>> ProgramPIDs(std::string_view program);
 // Starts `program` with `args` and does not wait for it. The new process gets no console and
 // no standard handles of ours on Windows, and a session of its own elsewhere, so it outlives
 // this process and its terminal. `program` without a folder is searched for in the system's
-// program path. Failure: "start <program>: <cause>".
-Result<> StartProcess(const std::string& program, const std::vector<std::string>& args);
+// program path. It starts in `work_dir` when one is given (so that it holds no folder of ours,
+// a download folder or a USB stick, open for its whole life), else in ours. Failure:
+// "start <program>: <cause>".
+Result<> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& work_dir = "");
 
 }  // namespace crv::platform

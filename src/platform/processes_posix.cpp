@@ -153,7 +153,8 @@ Result<> TerminatePID(std::uint32_t pid) {
   return {};
 }
 
-Result<> StartProcess(const std::string& program, const std::vector<std::string>& args) {
+Result<> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& work_dir) {
   const std::string path = FindProgram(program);
   if (path.empty()) return Fail(ErrnoError("start", program, ENOENT));
   std::vector<std::string> argv_strings{program};
@@ -177,6 +178,11 @@ Result<> StartProcess(const std::string& program, const std::vector<std::string>
     if (grandchild == 0) {
       const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0) ::dup2(null, STDIN_FILENO);
+      if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) {
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
       ::execve(path.c_str(), argv.data(), environ);
       const int err = errno;
       [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);

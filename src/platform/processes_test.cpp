@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/unicode.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "testing/temp_dir.h"
@@ -140,6 +141,31 @@ TEST(ProcessesTest, StartingAMissingProgramFails) {
   auto r = StartProcess(missing, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("start " + missing + ": ")) << r.error().text();
+}
+
+// A started program works in the folder it is given, whatever folder this process is in; a
+// folder that is not there fails the start.
+TEST(ProcessesTest, AStartedProgramWorksInTheFolderItIsGiven) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(RealFileSystem().MakeDirs(tmp.Join("work dir"), 0755));
+  const std::string work = tmp.Join("work dir");
+  const std::string shell = IsWindows() ? "cmd.exe" : "sh";
+  const std::vector<std::string> tell_cwd =
+      IsWindows() ? std::vector<std::string>{"/c", "cd > cwd.txt"}
+                  : std::vector<std::string>{"-c", "pwd > cwd.txt.part && mv cwd.txt.part cwd.txt"};
+  ASSERT_TRUE(StartProcess(shell, tell_cwd, work));
+  const std::string told = base::path::Join(work, "cwd.txt");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto text = RealFileSystem().ReadFile(told);
+    return text && text->find('\n') != std::string::npos;
+  }));
+  std::string cwd = *RealFileSystem().ReadFile(told);
+  while (!cwd.empty() && (cwd.back() == '\n' || cwd.back() == '\r' || cwd.back() == ' ')) cwd.pop_back();
+  EXPECT_TRUE(base::EqualFoldAscii(cwd, work)) << cwd << " is not " << work;
+
+  auto missing = StartProcess(shell, tell_cwd, tmp.Join("no such folder"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("start " + shell + ": ")) << missing.error().text();
 }
 
 }  // namespace

@@ -88,16 +88,19 @@ Result<> TerminatePID(std::uint32_t pid) {
   return {};
 }
 
-Result<> StartProcess(const std::string& program, const std::vector<std::string>& args) {
+Result<> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& work_dir) {
   std::wstring line;
   AppendQuoted(line, Widen(program));
   for (const std::string& a : args) AppendQuoted(line, Widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
+  const std::wstring dir = Widen(work_dir);
   // No inherited handles and no console: the new process is on its own from the start.
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     return Fail(WinError("start", program, ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
