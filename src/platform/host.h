@@ -25,6 +25,11 @@ std::string HostName();
 // The full path of the running executable; empty when it cannot be determined.
 std::string ExecutablePath();
 
+// Called first in main. Windows: libraries loaded from here on come from the system folder (or
+// a full path), never from the program's folder or the current folder, where the download
+// folder the .exe was started from may hold a planted one. POSIX: nothing to do.
+void RestrictLibrarySearch();
+
 // The program's arguments after the program name, as UTF-8.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 

@@ -73,4 +73,6 @@ void EndProcess(int status) { std::_Exit(status); }
 
 int FinishMain(int status) { return status; }
 
+void RestrictLibrarySearch() {}
+
 }  // namespace crv::platform

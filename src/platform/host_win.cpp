@@ -101,6 +101,11 @@ void EndProcess(int status) {
   for (;;) ::Sleep(INFINITE);
 }
 
+void RestrictLibrarySearch() {
+  // Best effort: on a system without the call (none the agent supports) nothing changes.
+  static_cast<void>(::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
 int FinishMain(int status) {
   // The agent's own tasks have all returned by now, but a request abandoned by a cancelled
   // caller can leave an HTTP worker thread blocked inside WinHTTP (Wine does not abort such a
