@@ -7,6 +7,7 @@
 
 #include "platform/alert.h"
 #include "platform/host.h"
+#include "sync/log.h"
 
 namespace crv::app {
 namespace {
@@ -29,6 +30,14 @@ void ExitNow(int status) {
 int fatal(const Error& e) {
   alert(e.text());
   return 1;
+}
+
+int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs) {
+  if (GuiMode()) {
+    // The log's own notice (it could not be opened) would go nowhere either: dropped.
+    sync::Log::NewLog(dir, fs, [](const std::string&) {})->Printf("start-up failed: {}", e.text());
+  }
+  return fatal(e);
 }
 
 ExitWatchdog::ExitWatchdog(std::stop_token run, const std::atomic<int>& status)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace crv::app {
 
@@ -27,6 +28,9 @@ void alert(const std::string& text);
 // Passes the failure's text to alert and gives the exit status 1, which start-up returns at
 // once. Used only before any task of the agent runs.
 int fatal(const Error& e);
+// As fatal; in GUI mode the failure also becomes a line of the agent's log in `dir` ("start-up
+// failed: ..."), when the log can be opened.
+int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs);
 
 // What the watchdog writes to standard error when it ends the process.
 inline constexpr std::string_view kWatchdogLine =

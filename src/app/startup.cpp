@@ -51,7 +51,7 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
              bool console) {
   auto log = sync::Log::NewLog(dir, fs);
   auto st = state::State::Load(dir, fs);
-  if (!st) return fatal(st.error());
+  if (!st) return fatalLogged(st.error(), dir, fs);
 
   std::string base = cfg.ServerURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -120,19 +120,26 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (flags.console) platform::UseConsole(platform::ConsoleUse::kRun);
+  // 7, decided this early: without the console flag there is no terminal to read a failure
+  // of the start-up in (the Windows .exe has none), so failures from here on are shown in a
+  // message box as well.
+  SetGuiMode(!flags.console);
 
   // The one real file system; every part below is handed it.
   platform::FileSystem& fs = platform::RealFileSystem();
 
   // The agent directory, resolved once and handed to every part that keeps files there.
   const std::string dir = config::Dir();
+  // A failure that ends the start-up, also written into the agent's log where a run without
+  // a terminal leaves its traces.
+  auto fail = [&](const Error& e) { return fatalLogged(e, dir, fs); };
 
   // 4-5. Settings, and a server URL from the command line stored before anything else runs.
   auto loaded = config::Config::Load(dir, fs);
-  if (!loaded) return fatal(loaded.error());
+  if (!loaded) return fail(loaded.error());
   config::Config& cfg = **loaded;
   if (!flags.server.empty()) {
-    if (auto r = cfg.SetServerURL(flags.server); !r) return fatal(r.error());
+    if (auto r = cfg.SetServerURL(flags.server); !r) return fail(r.error());
   }
 
   // 6. A copy started from anywhere but the agent directory installs itself and hands over.
@@ -142,25 +149,22 @@ int Main(const std::vector<std::string>& args) {
     install = true;
   }
 
-  // 7.
-  SetGuiMode(!flags.console);
-
   // 8. Install mode.
   if (install) {
     const std::string target = installedPath(dir);
     const bool foreign = !exe.empty() && !samePlace(fs, exe, target);
     if (foreign) {
       if (auto r = stopRunningAgent(static_cast<int>(cfg.UIPort), cfg.path()); !r) {
-        return fatal(r.error());
+        return fail(r.error());
       }
     }
     auto installed = installSelf(exe, dir);
-    if (!installed) return fatal(installed.error());
+    if (!installed) return fail(installed.error());
     if (foreign) {
       // The installed copy gets no arguments, so it runs with the tray; it works in the agent
       // directory, not in the folder the download was started from.
       if (auto r = platform::StartProcess(*installed, {}, dir); !r) {
-        return fatal(r.error().Wrap(
+        return fail(r.error().Wrap(
             fmt::format("installed to {} but could not start it", *installed)));
       }
       return 0;

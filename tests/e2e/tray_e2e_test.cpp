@@ -266,6 +266,38 @@ class TrayTest : public ::testing::Test {
   int hover_shift_ = 0;
 };
 
+// A start at logon that fails (here: a settings file with a typo) has no terminal to say why
+// in: a message box says it, and the agent's log keeps it.
+TEST_F(TrayTest, AStartThatFailsSaysWhyInAMessageBoxAndInTheLog) {
+  const std::string config = desktop_.dir() / "agent/config.json";
+  std::filesystem::create_directories(desktop_.dir() / "agent");
+  WriteFile(config, "{\"poll_minutes\": 5,");
+  auto env = desktop_.Env();
+  env["DISPLAY"] = display_.name();
+  env["WINEDEBUG"] = "trace+msgbox";
+  Process tray = Process::Start({CRV_WINE_RUN, desktop_.Installed()}, env);
+  std::string box;
+  ASSERT_TRUE(Eventually([&] { return !(box = display_.Find("--name", "Corvane Livery Agent")).empty(); }, 60s))
+      << "no message box; stderr: " << tray.Stderr();
+  std::filesystem::create_directories(CRV_TEST_RESULTS);
+  display_.Screenshot(std::string(CRV_TEST_RESULTS) + "/startup-failure-box.png");
+  // The box's text, as Wine traces it, and the log's line: the settings file and what is wrong.
+  const std::string why = "invalid JSON at byte 20: parse error at line 1, column 20: syntax error "
+                          "while parsing object key - unexpected end of input; expected string literal";
+  ASSERT_TRUE(Eventually([&] { return tray.Stderr().find("trace:msgbox:MSGBOX_OnInit") != std::string::npos; }, 30s))
+      << tray.Stderr();
+  const std::string err = tray.Stderr();
+  const std::string traced = err.substr(err.find("trace:msgbox:MSGBOX_OnInit"));
+  EXPECT_NE(traced.find("config.json: " + why + "\""), std::string::npos) << traced;
+  const std::string log = desktop_.AgentFile("agent.log");
+  EXPECT_NE(log.find(" start-up failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\\agent\\config.json: " + why + "\n"), std::string::npos) << log;
+  display_.Run({"xdotool", "key", "--window", box, "Return"});
+  const auto status = tray.Wait(60s);
+  ASSERT_TRUE(status) << "the agent did not end once the box was closed";
+  EXPECT_EQ(*status, 1);
+}
+
 TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
   Process tray = StartTray();
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
