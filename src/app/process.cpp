@@ -32,6 +32,18 @@ int fatal(const Error& e) {
   return 1;
 }
 
+void tellNotices(const std::vector<std::string>& notices, const std::string& dir,
+                 platform::FileSystem& fs) {
+  if (!GuiMode() || notices.empty()) return;
+  auto log = sync::Log::NewLog(dir, fs, [](const std::string&) {});
+  std::string text;
+  for (const std::string& n : notices) {
+    log->Printf("{}", n);
+    text += (text.empty() ? "" : "\n") + n;
+  }
+  platform::ShowErrorBox("Corvane Livery Agent", text);
+}
+
 int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs) {
   if (GuiMode()) {
     // The log's own notice (it could not be opened) would go nowhere either: dropped.

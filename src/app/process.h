@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fs.h"
@@ -28,6 +29,12 @@ void alert(const std::string& text);
 // Passes the failure's text to alert and gives the exit status 1, which start-up returns at
 // once. Used only before any task of the agent runs.
 int fatal(const Error& e);
+// In GUI mode, shows what the settings' check repaired (`notices`) in one message box and writes
+// each as a line of the agent's log in `dir`; a start with a terminal has them on standard
+// error already. Returns when the box is closed.
+void tellNotices(const std::vector<std::string>& notices, const std::string& dir,
+                 platform::FileSystem& fs);
+
 // As fatal; in GUI mode the failure also becomes a line of the agent's log in `dir` ("start-up
 // failed: ..."), when the log can be opened.
 int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs);

@@ -141,6 +141,7 @@ int Main(const std::vector<std::string>& args) {
   if (!flags.server.empty()) {
     if (auto r = cfg.SetServerURL(flags.server); !r) return fail(r.error());
   }
+  tellNotices(cfg.Notices, dir, fs);
 
   // 6. A copy started from anywhere but the agent directory installs itself and hands over.
   const std::string exe = platform::ExecutablePath();

@@ -56,6 +56,12 @@ Result<> ValidServerURL(const std::string& url) {
   return Fail(kServerURLNeedsHttps);
 }
 
+void Config::notice(const std::string& text) {
+  const auto now = platform::LocalTime(std::chrono::system_clock::now());
+  platform::WriteStderr(base::FormatLogStamp(now) + " " + text + "\n");
+  Notices.push_back(text);
+}
+
 Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::FileSystem& fs) {
   if (auto r = fs.MakeDirs(dir, kDirMode); !r) return Fail(r.error());
 
@@ -97,10 +103,8 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::F
         if (kbps->is_number_integer() && kbps->get<std::int64_t>() >= 0) {
           c->WhilePlayingKbps = kbps->get<std::int64_t>();
         } else {
-          const auto now = platform::LocalTime(std::chrono::system_clock::now());
-          platform::WriteStderr(base::FormatLogStamp(now) + " config: stored while_playing_kbps " +
-                                kbps->dump() + " is not allowed; using " +
-                                std::to_string(kDefaultWhilePlayingKbps) + "\n");
+          c->notice("config: stored while_playing_kbps " + kbps->dump() +
+                    " is not allowed; using " + std::to_string(kDefaultWhilePlayingKbps));
         }
       }
     }
@@ -110,10 +114,9 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::F
   if (!InRange(c->UIPort, 1024, 65535)) c->UIPort = kDefaultUIPort;
 
   if (c->ServerURL.empty() || !ValidServerURL(c->ServerURL)) {
-    const auto now = platform::LocalTime(std::chrono::system_clock::now());
-    platform::WriteStderr(base::FormatLogStamp(now) + " config: stored server URL " +
-                          base::Quote(c->ServerURL) + " is not allowed; resetting to " +
-                          kDefaultServerURL + " and clearing the device token\n");
+    c->notice("config: stored server URL " + base::Quote(c->ServerURL) +
+              " is not allowed; resetting to " + kDefaultServerURL +
+              " and clearing the device token");
     std::lock_guard lock(c->mu);
     c->ServerURL = kDefaultServerURL;
     c->DeviceTokenPx.clear();

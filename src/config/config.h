@@ -90,8 +90,14 @@ class Config {
   // "while_playing_kbps": the download limit while DCS runs, in KiB/s; 0 pauses downloads.
   std::int64_t WhilePlayingKbps = kDefaultWhilePlayingKbps;
 
+  // What Load repaired, each as told on standard error (without the time stamp): for a start
+  // without a terminal to show as well.
+  std::vector<std::string> Notices;
+
  private:
   explicit Config(platform::FileSystem& fs) : fs_(fs) {}
+  // Tells of a repair on standard error, stamped with the time, and keeps it in Notices.
+  void notice(const std::string& text);
 
   // The file's bytes: stored keys in order, two-space indent, no final line feed.
   std::string EncodeLocked() const CRV_REQUIRES(mu);

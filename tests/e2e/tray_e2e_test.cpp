@@ -298,6 +298,32 @@ TEST_F(TrayTest, AStartThatFailsSaysWhyInAMessageBoxAndInTheLog) {
   EXPECT_EQ(*status, 1);
 }
 
+// A setting the start repaired is told the same way, once, and the agent goes on.
+TEST_F(TrayTest, ARepairedSettingIsToldInAMessageBoxAndTheLogAndTheAgentGoesOn) {
+  std::string settings = ReadFile(desktop_.dir() / "agent/config.json");
+  settings.insert(settings.rfind('}'), ", \"while_playing_kbps\": -1");
+  WriteFile(desktop_.dir() / "agent/config.json", settings);
+  auto env = desktop_.Env();
+  env["DISPLAY"] = display_.name();
+  env["WINEDEBUG"] = "trace+msgbox";
+  Process tray = Process::Start({CRV_WINE_RUN, desktop_.Installed()}, env);
+  std::string box;
+  ASSERT_TRUE(Eventually([&] { return !(box = display_.Find("--name", "Corvane Livery Agent")).empty(); }, 60s))
+      << "no message box; stderr: " << tray.Stderr();
+  const std::string notice = "config: stored while_playing_kbps -1 is not allowed; using 2048";
+  ASSERT_TRUE(Eventually([&] { return tray.Stderr().find("trace:msgbox:MSGBOX_OnInit") != std::string::npos; }, 30s));
+  const std::string err = tray.Stderr();
+  EXPECT_NE(err.find("trace:msgbox:MSGBOX_OnInit L\"" + notice + "\""), std::string::npos) << err;
+  EXPECT_NE(desktop_.AgentFile("agent.log").find(" " + notice + "\n"), std::string::npos)
+      << desktop_.AgentFile("agent.log");
+  display_.Run({"xdotool", "key", "--window", box, "Return"});
+  // Closed: the agent starts as usual.
+  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !TrayWindow().empty(); }, 30s)) << "no icon was added";
+  desktop_.Page("POST", "/api/quit");
+  ASSERT_TRUE(tray.Wait(60s));
+}
+
 TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
   Process tray = StartTray();
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
