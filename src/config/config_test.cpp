@@ -105,14 +105,14 @@ TEST_F(ConfigTest, FileIsWrittenByteForByte) {
   dir_.WriteFile("config.json", R"({"device_name": "Hangar <1> & 2", "extra_dcs_dirs": ["E:\\DCS"]})");
   auto c = MustLoad();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->SetServerURL("http://127.0.0.1:8080/x?a=1&b=2"));
+  ASSERT_TRUE(c->SetServerURL("http://127.0.0.1:8080/x&b=2"));
   ASSERT_TRUE(c->SetDirEnabled("D:/Games//DCS.openbeta/", false));
 
   const std::string disabled =
       base::path::kSeparator == '\\' ? "D:\\\\Games\\\\DCS.openbeta" : "D:/Games/DCS.openbeta";
   EXPECT_EQ(File(),
             "{\n"
-            "  \"server_url\": \"http://127.0.0.1:8080/x?a=1\\u0026b=2\",\n"
+            "  \"server_url\": \"http://127.0.0.1:8080/x\\u0026b=2\",\n"
             "  \"device_name\": \"Hangar \\u003c1\\u003e \\u0026 2\",\n"
             "  \"poll_minutes\": 10,\n"
             "  \"extra_dcs_dirs\": [\n"

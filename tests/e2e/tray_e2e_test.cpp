@@ -183,6 +183,25 @@ class TrayTest : public ::testing::Test {
     return Process::Start(argv, env);
   }
   std::string TrayWindow() const { return display_.Find("--name", "Wine System Tray"); }
+  // The installed copy started as at logon, with the message boxes it shows traced to its
+  // standard error (their text, as Wine's "MSGBOX_OnInit" line gives it).
+  Process StartShowingBoxes() {
+    auto env = desktop_.Env();
+    env["DISPLAY"] = display_.name();
+    env["WINEDEBUG"] = "trace+msgbox";
+    return Process::Start({CRV_WINE_RUN, desktop_.Installed()}, env);
+  }
+  // Waits for the agent's message box; its window, or empty (a failure is added then).
+  std::string WaitForBox(Process& agent) {
+    std::string box;
+    const bool shown = Eventually([&] {
+      box = display_.Find("--name", "Corvane Livery Agent");
+      return !box.empty() && agent.Stderr().find("trace:msgbox:MSGBOX_OnInit") != std::string::npos;
+    }, 60s);
+    if (!shown) ADD_FAILURE() << "no message box; stderr: " << agent.Stderr();
+    return shown ? box : "";
+  }
+
   // The first icon of the tray: a square at its left.
   std::pair<int, int> IconCenter() const {
     const auto g = display_.Geometry(TrayWindow());
@@ -269,23 +288,15 @@ class TrayTest : public ::testing::Test {
 // A start at logon that fails (here: a settings file with a typo) has no terminal to say why
 // in: a message box says it, and the agent's log keeps it.
 TEST_F(TrayTest, AStartThatFailsSaysWhyInAMessageBoxAndInTheLog) {
-  const std::string config = desktop_.dir() / "agent/config.json";
-  std::filesystem::create_directories(desktop_.dir() / "agent");
-  WriteFile(config, "{\"poll_minutes\": 5,");
-  auto env = desktop_.Env();
-  env["DISPLAY"] = display_.name();
-  env["WINEDEBUG"] = "trace+msgbox";
-  Process tray = Process::Start({CRV_WINE_RUN, desktop_.Installed()}, env);
-  std::string box;
-  ASSERT_TRUE(Eventually([&] { return !(box = display_.Find("--name", "Corvane Livery Agent")).empty(); }, 60s))
-      << "no message box; stderr: " << tray.Stderr();
+  WriteFile(desktop_.dir() / "agent/config.json", "{\"poll_minutes\": 5,");
+  Process tray = StartShowingBoxes();
+  const std::string box = WaitForBox(tray);
+  ASSERT_FALSE(box.empty());
   std::filesystem::create_directories(CRV_TEST_RESULTS);
   display_.Screenshot(std::string(CRV_TEST_RESULTS) + "/startup-failure-box.png");
   // The box's text, as Wine traces it, and the log's line: the settings file and what is wrong.
   const std::string why = "invalid JSON at byte 20: parse error at line 1, column 20: syntax error "
                           "while parsing object key - unexpected end of input; expected string literal";
-  ASSERT_TRUE(Eventually([&] { return tray.Stderr().find("trace:msgbox:MSGBOX_OnInit") != std::string::npos; }, 30s))
-      << tray.Stderr();
   const std::string err = tray.Stderr();
   const std::string traced = err.substr(err.find("trace:msgbox:MSGBOX_OnInit"));
   EXPECT_NE(traced.find("config.json: " + why + "\""), std::string::npos) << traced;
@@ -303,15 +314,10 @@ TEST_F(TrayTest, ARepairedSettingIsToldInAMessageBoxAndTheLogAndTheAgentGoesOn) 
   std::string settings = ReadFile(desktop_.dir() / "agent/config.json");
   settings.insert(settings.rfind('}'), ", \"while_playing_kbps\": -1");
   WriteFile(desktop_.dir() / "agent/config.json", settings);
-  auto env = desktop_.Env();
-  env["DISPLAY"] = display_.name();
-  env["WINEDEBUG"] = "trace+msgbox";
-  Process tray = Process::Start({CRV_WINE_RUN, desktop_.Installed()}, env);
-  std::string box;
-  ASSERT_TRUE(Eventually([&] { return !(box = display_.Find("--name", "Corvane Livery Agent")).empty(); }, 60s))
-      << "no message box; stderr: " << tray.Stderr();
+  Process tray = StartShowingBoxes();
+  const std::string box = WaitForBox(tray);
+  ASSERT_FALSE(box.empty());
   const std::string notice = "config: stored while_playing_kbps -1 is not allowed; using 2048";
-  ASSERT_TRUE(Eventually([&] { return tray.Stderr().find("trace:msgbox:MSGBOX_OnInit") != std::string::npos; }, 30s));
   const std::string err = tray.Stderr();
   EXPECT_NE(err.find("trace:msgbox:MSGBOX_OnInit L\"" + notice + "\""), std::string::npos) << err;
   EXPECT_NE(desktop_.AgentFile("agent.log").find(" " + notice + "\n"), std::string::npos)
