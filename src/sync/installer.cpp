@@ -64,6 +64,30 @@ Result<Checked> CheckList(platform::FileSystem& fs, const std::vector<api::Versi
   return out;
 }
 
+// Walks a livery folder for what an install moves away: every link (not followed) and every
+// file the version does not list, leaving out the agent's own entries. Folders stay; entries
+// that cannot be read are passed over.
+void ForEachExtra(platform::FileSystem& fs, const std::string& folder,
+                  const std::set<std::string>& wanted,
+                  const std::function<void(const platform::WalkEntry&, const std::string& rel)>& extra) {
+  auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
+    if (e.depth == 0) return platform::WalkAction::kContinue;
+    const std::string rel = base::path::ToSlash(e.rel);
+    if (e.info.kind == platform::FileKind::kLink) {
+      extra(e, rel);
+      return platform::WalkAction::kSkipDir;
+    }
+    const bool own = e.name.starts_with(dcs::kAgentPrefix);
+    if (e.info.kind == platform::FileKind::kDirectory) {
+      return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
+    }
+    if (!own && !wanted.contains(dcs::NameKey(rel))) extra(e, rel);
+    return platform::WalkAction::kContinue;
+  };
+  auto unreadable = [](const std::string&, const Error&) -> Result<> { return {}; };
+  static_cast<void>(platform::Walk(fs, folder, visit, unreadable));
+}
+
 }  // namespace
 
 Installer::Installer(const api::Client& api, state::State& st, platform::FileSystem& fs, Log& log,
@@ -247,22 +271,13 @@ Result<> Installer::checkFree(std::stop_token stop, const std::string& folder, c
       files.push_back({plan.files[i].Path, plan.targets[i]});
     }
   }
-  // What the version does not have is moved away too (see clearExtra).
-  auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
-    if (e.depth == 0) return platform::WalkAction::kContinue;
-    const bool own = e.name.starts_with(dcs::kAgentPrefix);
-    if (e.info.kind == platform::FileKind::kDirectory) {
-      return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
-    }
-    const std::string rel = base::path::ToSlash(e.rel);
-    if (e.info.kind == platform::FileKind::kRegular && !own &&
-        !plan.wanted.contains(dcs::NameKey(rel))) {
-      files.push_back({rel, e.path});
-    }
-    return platform::WalkAction::kContinue;
-  };
-  auto unreadable = [](const std::string&, const Error&) -> Result<> { return {}; };
-  if (fs_.Lstat(folder)) static_cast<void>(platform::Walk(fs_, folder, visit, unreadable));
+  // What the version does not have is moved away too (see clearExtra); a link is moved, never
+  // held.
+  if (fs_.Lstat(folder)) {
+    ForEachExtra(fs_, folder, plan.wanted, [&](const platform::WalkEntry& e, const std::string& rel) {
+      if (e.info.kind == platform::FileKind::kRegular) files.push_back({rel, e.path});
+    });
+  }
   return held_.Check(stop, files);
 }
 
@@ -340,27 +355,12 @@ Result<> Installer::clearExtra(const dcs::Root& root, const api::SyncLivery& liv
                                const std::string& folder, const Plan& plan) {
   // Folders stay, even when emptied.
   std::optional<Error> link_failure;
-  auto visit = [&](const platform::WalkEntry& e) -> Result<platform::WalkAction> {
-    if (e.depth == 0) return platform::WalkAction::kContinue;
-    const std::string rel = base::path::ToSlash(e.rel);
-    if (e.info.kind == platform::FileKind::kLink) {
-      auto moved = trash_.Move(root, livery.Aircraft, livery.Name, rel, e.path);
-      if (!moved && !link_failure) {
-        link_failure = moved.error().Wrap(e.rel + ": link inside livery folder could not be moved away");
-      }
-      return platform::WalkAction::kSkipDir;
+  ForEachExtra(fs_, folder, plan.wanted, [&](const platform::WalkEntry& e, const std::string& rel) {
+    auto moved = trash_.Move(root, livery.Aircraft, livery.Name, rel, e.path);
+    if (!moved && !link_failure && e.info.kind == platform::FileKind::kLink) {
+      link_failure = moved.error().Wrap(e.rel + ": link inside livery folder could not be moved away");
     }
-    const bool own = e.name.starts_with(dcs::kAgentPrefix);
-    if (e.info.kind == platform::FileKind::kDirectory) {
-      return own ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
-    }
-    if (!own && !plan.wanted.contains(dcs::NameKey(rel))) {
-      static_cast<void>(trash_.Move(root, livery.Aircraft, livery.Name, rel, e.path));
-    }
-    return platform::WalkAction::kContinue;
-  };
-  auto unreadable = [](const std::string&, const Error&) -> Result<> { return {}; };
-  static_cast<void>(platform::Walk(fs_, folder, visit, unreadable));
+  });
   if (link_failure) return Fail(conflictError(*link_failure));
   return {};
 }
