@@ -60,9 +60,7 @@ int main(int argc, char** argv) {
   auto log = sync::Log::NewLog(agent_dir, fs);
   crv::bench::CountingProgress progress;
   sync::Trash trash(fs, base::path::Join(agent_dir, "trash"));
-  sync::HeldFiles held(
-      fs, [] { return false; },
-      [](std::stop_token stop, std::chrono::milliseconds d) { return base::SleepFor(stop, d); });
+  sync::HeldFiles held(fs, [] { return false; }, base::SleepFor);
   sync::Installer installer(*client, **st, fs, *log, progress, trash, held, agent_dir, kVersion);
   sync::Reconciler reconciler(**st, fs, *log, progress, installer, kVersion);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "desktop.h"
 #include "install_test.h"
 
 namespace crv::e2e {
@@ -25,11 +26,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Runs a short command to its end; its exit status, or -1 when it did not end in time.
-int Run(const std::vector<std::string>& argv) {
-  Process p = Process::Start(argv, {});
-  return p.Wait(30s).value_or(-1);
-}
+// A short command's exit status, or -1 when it did not end in time.
+int Run(const std::vector<std::string>& argv) { return RunCommand(argv).status; }
 
 // Holds one file of a livery folder, as the game (a process named DCS.exe runs meanwhile) or as
 // another program; lets go at Release or, whatever happened, at its end.
