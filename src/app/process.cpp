@@ -44,6 +44,29 @@ void tellNotices(const std::vector<std::string>& notices, const std::string& dir
   platform::ShowErrorBox("Corvane Livery Agent", text);
 }
 
+sync::Log::Notice LogNotice::Handler() {
+  return [this](const std::string& text) { Tell(text); };
+}
+
+void LogNotice::RouteTo(std::function<void(const std::string&)> show) {
+  std::lock_guard lock(mu_);
+  route_ = std::move(show);
+}
+
+void LogNotice::Tell(const std::string& text) {
+  std::function<void(const std::string&)> show;
+  {
+    std::lock_guard lock(mu_);
+    show = route_;
+  }
+  if (show && GuiMode()) {
+    sync::Log::NoticeOnStderr(text);
+    show(text);
+  } else {
+    alert(text);
+  }
+}
+
 int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs) {
   if (GuiMode()) {
     // The log's own notice (it could not be opened) would go nowhere either: dropped.

@@ -3,6 +3,8 @@
 // Alerts, the failures that end start-up, and the backstop that ends a stopping agent.
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "platform/fs.h"
+#include "sync/log.h"
 
 namespace crv::app {
 
@@ -38,6 +42,23 @@ void tellNotices(const std::vector<std::string>& notices, const std::string& dir
 // As fatal; in GUI mode the failure also becomes a line of the agent's log in `dir` ("start-up
 // failed: ..."), when the log can be opened.
 int fatalLogged(const Error& e, const std::string& dir, platform::FileSystem& fs);
+
+// Where the agent log's notice (its file cannot be written) goes: standard error always, and
+// in GUI mode a message box, until `RouteTo` names another way to show it (the tray's balloon,
+// once the tray runs), so that a task that writes a line later does not wait on the user.
+class LogNotice {
+ public:
+  // For the log; valid while this object lives.
+  sync::Log::Notice Handler();
+  // Shows later notices through `show`; an empty function goes back to the message box.
+  void RouteTo(std::function<void(const std::string&)> show) CRV_EXCLUDES(mu_);
+
+ private:
+  void Tell(const std::string& text) CRV_EXCLUDES(mu_);
+
+  std::mutex mu_;
+  std::function<void(const std::string&)> route_ CRV_GUARDED_BY(mu_);
+};
 
 // What the watchdog writes to standard error when it ends the process.
 inline constexpr std::string_view kWatchdogLine =

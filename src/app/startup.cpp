@@ -49,7 +49,8 @@ void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& lo
 // exit status once every task has returned and been joined.
 int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& dir,
              bool console) {
-  auto log = sync::Log::NewLog(dir, fs);
+  LogNotice log_notice;
+  auto log = sync::Log::NewLog(dir, fs, log_notice.Handler());
   auto st = state::State::Load(dir, fs);
   if (!st) return fatalLogged(st.error(), dir, fs);
 
@@ -66,7 +67,10 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
   // Made before the engine runs, so that it hears of the arrivals from the first cycle on, and
   // ended after the engine task has been joined.
   std::optional<TrayMode> tray_mode;
-  if (tray) tray_mode.emplace(cfg, server, *engine, *log);
+  if (tray) {
+    tray_mode.emplace(cfg, server, *engine, *log);
+    log_notice.RouteTo([&t = *tray_mode](const std::string& text) { t.Balloon(text); });
+  }
 
   std::atomic<int> status{0};
   {
@@ -89,6 +93,7 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
     }
     run.request_stop();
   }
+  log_notice.RouteTo({});
   return status.load();
 }
 

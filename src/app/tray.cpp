@@ -117,6 +117,8 @@ TrayMode::TrayMode(const config::Config& cfg, ui::Server& server, sync::Engine& 
 
 TrayMode::~TrayMode() = default;
 
+void TrayMode::Balloon(std::string message) { parts_->tray.Notify(std::move(message)); }
+
 void openPageIfNotLinked(const config::Config& cfg, const ui::Server& server) {
   if (cfg.Token().empty()) platform::OpenBrowser(server.URL());
 }

@@ -44,6 +44,9 @@ class TrayMode {
   // cancelled. Called once.
   void Run(std::stop_source run);
 
+  // Shows `message` in a balloon from the icon (once it is there). Safe from any thread.
+  void Balloon(std::string message);
+
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;

@@ -17,4 +17,9 @@ Error PlainRedirectRefused(const std::string& what, const std::string& location)
   return Error(kSystem, what + ": refused a redirect from https to plain http (" + location + ")");
 }
 
+Error ProxyRefused(const std::string& what) {
+  return Error(kSystem, what + ": the proxy refused the connection (407 Proxy Authentication "
+                               "Required: it asks for credentials the agent could not give)");
+}
+
 }  // namespace crv::platform

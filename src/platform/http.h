@@ -12,6 +12,7 @@
 // arrive, so a large body never has to sit in memory; request bodies come from memory.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -90,9 +91,21 @@ class HttpClient {
                                 std::stop_token stop) = 0;
 };
 
+// Called by a transport at each step of a request, on the thread that makes the step, just
+// before the step starts: "send" (the request goes out), then for the WinHTTP twin "write" (a
+// piece of the body), "receive" (the answer's head), "available", "read" (a piece of the
+// answer), and "closed" once the request's last handle is gone; libcurl's twin says "send" and
+// "read". Tests use it to stop a request at each point; a hook must not call the client.
+using HttpStepHook = std::function<void(std::string_view step)>;
+
 // The platform's client: `time_limit` is the overall limit of an ordinary request,
 // `stall_limit` how long a bulk transfer may go without moving a byte.
 std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
-                                          std::chrono::milliseconds stall_limit);
+                                          std::chrono::milliseconds stall_limit,
+                                          HttpStepHook hook = {});
+
+// The failure of a request that a proxy answered with 407 (it wants credentials the agent
+// could not give): "<what>: the proxy refused the connection (407 ...)".
+Error ProxyRefused(const std::string& what);
 
 }  // namespace crv::platform

@@ -23,6 +23,7 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 struct Transfer {
   HttpBodySink* sink = nullptr;
   std::stop_token stop;
+  const HttpStepHook* hook = nullptr;
   // With a stall limit: how long the transfer may go without a byte moving, and when the
   // byte counts last changed.
   std::optional<std::chrono::milliseconds> stall_limit;
@@ -77,6 +78,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (*t->hook) (*t->hook)("read");
+  // A proxy's refusal is not the service's answer: the caller hears of it as a failure.
+  if (t->head.status == 407) return size * n;
   if (!t->GiveHead()) return 0;
   auto go_on = t->sink->OnBody(std::string_view(data, size * n));
   if (!go_on) {
@@ -110,8 +114,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall)
-      : limit_(limit), stall_(stall) {}
+  CurlClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall, HttpStepHook hook)
+      : limit_(limit), stall_(stall), hook_(std::move(hook)) {}
   ~CurlClient() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
@@ -122,7 +126,7 @@ class CurlClient final : public HttpClient {
     CURL* h = Take();
     if (h == nullptr) return Fail(what + ": cannot start a transfer");
 
-    Transfer t{&sink, std::move(stop)};
+    Transfer t{&sink, std::move(stop), &hook_};
     const bool bulk = req.limit == TimeLimit::kStall;
     if (bulk) {
       t.stall_limit = stall_;
@@ -176,9 +180,13 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
+    if (hook_) hook_("send");
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A tunnel through a proxy (https) that the proxy refused: its answer to CONNECT.
+    long tunnel = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
     Give(h);
 
     if (t.sink_error) return Fail(*t.sink_error);
@@ -189,6 +197,7 @@ class CurlClient final : public HttpClient {
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && t.stop.stop_requested())) {
       return Fail(Error(kCancelled, what + ": cancelled"));
     }
+    if (tunnel == 407 || (rc == CURLE_OK && status == 407)) return Fail(ProxyRefused(what));
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
       const std::string* to = FindHeader(t.head.headers, "Location");
       return Fail(PlainRedirectRefused(what, to != nullptr ? *to : "?"));
@@ -225,6 +234,7 @@ class CurlClient final : public HttpClient {
 
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds stall_;
+  const HttpStepHook hook_;
   std::mutex mu_;
   std::vector<CURL*> idle_ CRV_GUARDED_BY(mu_);
 };
@@ -232,10 +242,11 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
-                                          std::chrono::milliseconds stall_limit) {
+                                          std::chrono::milliseconds stall_limit,
+                                          HttpStepHook hook) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_unique<CurlClient>(time_limit, stall_limit);
+  return std::make_unique<CurlClient>(time_limit, stall_limit, std::move(hook));
 }
 
 }  // namespace crv::platform

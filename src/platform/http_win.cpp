@@ -140,7 +140,7 @@ std::string ResolveLocation(const std::string& from, const std::string& location
 }
 
 // Catches a redirect's answer on its way to the caller's sink: the head of a followed redirect
-// and its body stay here; every other answer goes on to the sink.
+// and its body stay here, as does a proxy's refusal; every other answer goes on to the sink.
 class RedirectCatcher final : public HttpBodySink {
  public:
   explicit RedirectCatcher(HttpBodySink& sink) : sink_(sink) {}
@@ -151,13 +151,18 @@ class RedirectCatcher final : public HttpBodySink {
       location = *to;
       return {};
     }
+    if (head.status == 407) {
+      proxy_refused = true;
+      return {};
+    }
     return sink_.OnHead(head);
   }
   Result<bool> OnBody(std::string_view bytes) override {
-    if (location) return false;
+    if (location || proxy_refused) return false;
     return sink_.OnBody(bytes);
   }
   std::optional<std::string> location;  // set when the answer was a redirect to follow
+  bool proxy_refused = false;  // a proxy wants credentials that could not be given
 
  private:
   HttpBodySink& sink_;
@@ -185,20 +190,30 @@ IeProxy ReadIeProxy() {
   return out;
 }
 
-// One request, shared by the caller's thread and the worker thread that makes the blocking
-// WinHTTP calls. The caller hands over the body piece by piece and takes the answer's head and
-// body piece by piece, so it can leave at once when its stop token is triggered or the time
-// limit passes: it then marks the exchange abandoned and closes the request handle if the
-// worker is inside a WinHTTP call (which makes the call return on Windows), and the worker
-// cleans up whenever its call returns. Nothing of the caller's is touched after it left.
+// One request, shared by the caller's thread, the worker thread that drives it, and WinHTTP's
+// callback. WinHTTP runs asynchronously: the worker starts one call at a time and waits until
+// the callback says it completed, or until the caller left. The caller hands over the body
+// piece by piece and takes the answer's head and body piece by piece, so it can leave at once
+// when its stop token is triggered or the time limit passes: it marks the exchange abandoned
+// and wakes the worker. Only the worker ever touches the handles: it closes the request handle
+// itself, so no handle is closed while another thread is about to use it (a closed handle's
+// value is soon given to a new handle); and it keeps the exchange, with the buffers WinHTTP
+// may still be filling, until WinHTTP has said that the handle is gone.
 struct Exchange {
   std::mutex mu;
   std::condition_variable_any cv;
-  HINTERNET connection = nullptr;  // owned by the worker
-  HINTERNET request = nullptr;     // owned by the worker
-  bool in_call = false;            // the worker is inside a WinHTTP call on `request`
-  bool request_closed = false;
+  HINTERNET connection = nullptr;  // the worker's
+  HINTERNET request = nullptr;     // the worker's
   bool abandoned = false;  // the caller left; the worker stops at its next step
+
+  // From the callback: the completion of the worker's call under way.
+  bool call_done = false;
+  DWORD call_error = 0;  // 0 when the call succeeded
+  DWORD call_bytes = 0;  // what it wrote, read, or found available
+  bool handle_gone = false;  // no callback follows
+  // What WinHTTP reads from or writes into while a call is under way.
+  std::string write_buffer;
+  std::string read_buffer;
 
   // Caller to worker: the next piece of the request body.
   std::string piece_out;
@@ -214,26 +229,64 @@ struct Exchange {
   bool body_done = false;
 };
 
+// WinHTTP's word on a request: the call under way completed or failed, or the handle is gone.
+// Called on a thread of WinHTTP's, or on the worker inside the call it starts.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (x == nullptr) return;
+  std::lock_guard lock(x->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      x->call_bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x->call_bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      x->call_error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (x->call_error == 0) x->call_error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      x->handle_gone = true;
+      x->cv.notify_all();
+      return;
+    default:
+      return;
+  }
+  x->call_done = true;
+  x->cv.notify_all();
+}
+
 // The WinHTTP session and how proxies are chosen; shared with the workers of requests.
 struct Session {
-  UniqueInternet handle;
+  UniqueInternet handle;  // asynchronous
   bool manual_proxy = false;  // WinHTTP cannot apply the user's settings itself
   IeProxy ie_proxy;
+  UniqueInternet lookup;  // with manual_proxy: a synchronous session for proxy scripts
 };
 
 class WinHttpClient final : public HttpClient {
  public:
-  WinHttpClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall)
-      : limit_(limit), stall_(stall), session_(std::make_shared<Session>()) {
+  WinHttpClient(std::chrono::milliseconds limit, std::chrono::milliseconds stall, HttpStepHook hook)
+      : limit_(limit), stall_(stall), session_(std::make_shared<Session>()),
+        hook_(std::make_shared<const HttpStepHook>(std::move(hook))) {
     // Windows 8.1 and later apply the user's proxy settings, automatic detection included.
     session_->handle.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                         WINHTTP_FLAG_ASYNC));
     if (!session_->handle) {
       // Older systems: read the user's settings and apply them to each request.
       session_->handle.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                           WINHTTP_FLAG_ASYNC));
       session_->ie_proxy = ReadIeProxy();
       session_->manual_proxy = true;
+      session_->lookup.reset(::WinHttpOpen(L"crv-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
     open_error_ = session_->handle ? 0 : ::GetLastError();
   }
@@ -258,6 +311,7 @@ class WinHttpClient final : public HttpClient {
     for (int redirects = 0;; ++redirects) {
       RedirectCatcher catcher(sink);
       auto head = SendOne(hop, what, catcher, stop, deadline);
+      if (head && catcher.proxy_refused) return Fail(ProxyRefused(what));
       if (!head || !catcher.location) return head;
       if (redirects == kMaxRedirects) return Fail(HttpError(what, ERROR_WINHTTP_REDIRECT_FAILED));
       const std::string next = ResolveLocation(hop.url, *catcher.location);
@@ -296,6 +350,9 @@ class WinHttpClient final : public HttpClient {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
+    const std::size_t body_size = req.body ? req.body->size() : 0;
+    if (body_size > std::numeric_limits<DWORD>::max()) return Fail(what + ": body too large");
+
     auto x = std::make_shared<Exchange>();
     x->connection = ::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0);
     if (x->connection == nullptr) return Fail(HttpError(what, ::GetLastError()));
@@ -307,19 +364,34 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpCloseHandle(x->connection);
       return Fail(HttpError(what, err));
     }
-    // Each blocking call on its own is also bounded by the window.
+    // Every callback of the request names its exchange, which the worker keeps until the
+    // last one. Set before any call, so that even a handle closed unused says when it is gone.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x.get());
+    ::WinHttpSetOption(x->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    if (::WinHttpSetStatusCallback(x->request, OnStatus,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD err = ::GetLastError();
+      ::WinHttpCloseHandle(x->request);
+      ::WinHttpCloseHandle(x->connection);
+      return Fail(HttpError(what, err));
+    }
+    // Each call on its own is also bounded by the window.
     const int window_ms = static_cast<int>(window.count());
     ::WinHttpSetTimeouts(x->request, window_ms, window_ms, window_ms, window_ms);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(x->request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // A proxy that asks who the user is (NTLM or Negotiate, common in company networks) is
+    // answered with the user's logon, as a browser on the same PC would.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    ::WinHttpSetOption(x->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
 
     std::wstring headers;
     for (const auto& [k, v] : req.headers) headers += Widen(k) + L": " + Widen(v) + L"\r\n";
-    const std::size_t body_size = req.body ? req.body->size() : 0;
-    if (body_size > std::numeric_limits<DWORD>::max()) return Fail(what + ": body too large");
-    // The worker holds the session and the exchange, so both outlive an abandoned request.
-    std::thread([session = session_, x, headers = std::move(headers), url, body_size] {
-      Work(*session, *x, headers, url, static_cast<DWORD>(body_size));
+    // From here on the worker owns the handles. It holds the session, the hook and the
+    // exchange, so all three outlive an abandoned request.
+    std::thread([session = session_, hook = hook_, x, headers = std::move(headers), url, body_size] {
+      Work(*session, *hook, x, headers, url, static_cast<DWORD>(body_size));
     }).detach();
 
     std::unique_lock lock(x->mu);
@@ -382,38 +454,50 @@ class WinHttpClient final : public HttpClient {
     return head;
   }
 
-  // Marks the exchange abandoned and closes the request handle when the worker is blocked in a
-  // call on it; otherwise the worker closes it at its next step.
+  // Marks the exchange abandoned and wakes the worker, which stops at once: it closes the
+  // request handle, which ends a call under way.
   static void Abandon(Exchange& x) CRV_REQUIRES(x.mu) {
     x.abandoned = true;
-    if (x.in_call && !x.request_closed) {
-      ::WinHttpCloseHandle(x.request);
-      x.request_closed = true;
-    }
     x.cv.notify_all();
   }
 
-  // The worker: every blocking WinHTTP call of one request. Holds the exchange until it ends.
-  static void Work(Session& session, Exchange& x, const std::wstring& headers,
-                   const std::wstring& url, DWORD body_size) {
-    // Runs one WinHTTP call on the request outside the lock; false when it failed or the
-    // caller left.
-    auto call = [&](auto&& fn) -> bool {
+  // The worker: every WinHTTP call of one request, each started and waited for in turn, then
+  // the closing of its handles. Holds the exchange until WinHTTP is done with it.
+  static void Work(Session& session, const HttpStepHook& hook, const std::shared_ptr<Exchange>& shared,
+                   const std::wstring& headers, const std::wstring& url, DWORD body_size) {
+    Exchange& x = *shared;
+    // Says why the request failed, unless the caller left already.
+    auto fail = [&](DWORD err) {  // with x.mu held
+      if (x.abandoned) return;
+      x.failed = true;
+      x.error = err;
+      x.cv.notify_all();
+    };
+    // Starts one call and waits until it completed; false when it failed or the caller left
+    // (a call still under way then ends when the handle is closed below).
+    auto call = [&](std::string_view step, auto&& start) -> bool {
+      if (hook) hook(step);
       {
         std::lock_guard lock(x.mu);
         if (x.abandoned) return false;
-        x.in_call = true;
+        x.call_done = false;
+        x.call_error = 0;
+        x.call_bytes = 0;
       }
-      const BOOL ok = fn();
-      const DWORD err = ok ? 0 : ::GetLastError();
-      std::lock_guard lock(x.mu);
-      x.in_call = false;
-      if (!ok && !x.abandoned) {
-        x.failed = true;
-        x.error = err;
-        x.cv.notify_all();
+      if (!start()) {
+        const DWORD err = ::GetLastError();
+        std::lock_guard lock(x.mu);
+        fail(err);
+        return false;
       }
-      return ok && !x.abandoned;
+      std::unique_lock lock(x.mu);
+      x.cv.wait(lock, [&] { return x.call_done || x.abandoned; });
+      if (x.abandoned) return false;
+      if (x.call_error != 0) {
+        fail(x.call_error);
+        return false;
+      }
+      return true;
     };
     // Waits until the caller took what was handed over, or left.
     auto handed = [&](auto taken) {
@@ -422,102 +506,134 @@ class WinHttpClient final : public HttpClient {
       x.cv.wait(lock, [&] { return x.abandoned || taken(); });
       return !x.abandoned;
     };
+    auto send = [&] {
+      return call("send", [&] {
+        return ::WinHttpSendRequest(
+            x.request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, body_size,
+            reinterpret_cast<DWORD_PTR>(&x));
+      });
+    };
 
     if (session.manual_proxy) ApplyIeProxy(session, x.request, url);
-    bool ok = call([&] {
-      return ::WinHttpSendRequest(
-          x.request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-          headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, body_size, 0);
-    });
+    bool ok = send();
     for (DWORD sent = 0; ok && sent < body_size;) {
-      std::string piece;
       {
         std::unique_lock lock(x.mu);
         x.cv.wait(lock, [&] { return x.abandoned || x.piece_out_ready; });
         if (x.abandoned) break;
-        piece.swap(x.piece_out);
+        x.write_buffer.swap(x.piece_out);
         x.piece_out_ready = false;
         x.cv.notify_all();
       }
-      DWORD written = 0;
-      ok = call([&] {
-        return ::WinHttpWriteData(x.request, piece.data(), static_cast<DWORD>(piece.size()),
-                                  &written);
+      ok = call("write", [&] {
+        return ::WinHttpWriteData(x.request, x.write_buffer.data(),
+                                  static_cast<DWORD>(x.write_buffer.size()), nullptr);
       });
-      sent += static_cast<DWORD>(piece.size());
+      sent += static_cast<DWORD>(x.write_buffer.size());
       if (ok) {
         std::lock_guard lock(x.mu);
         ++x.moved;
         x.cv.notify_all();
       }
     }
-    ok = ok && call([&] { return ::WinHttpReceiveResponse(x.request, nullptr); });
+    ok = ok && call("receive", [&] { return ::WinHttpReceiveResponse(x.request, nullptr); });
     HttpHead head;
-    ok = ok && ReadHead(x.request, call, head);
+    auto read_head = [&] {
+      if (ReadHead(x.request, head)) return true;
+      const DWORD err = ::GetLastError();
+      std::lock_guard lock(x.mu);
+      fail(err);
+      return false;
+    };
+    ok = ok && read_head();
+    // A proxy that still asks for credentials after the logon was offered: once more with the
+    // user's logon named outright, where the request has no body to send again.
+    if (ok && head.status == 407 && body_size == 0 && OfferLogon(x.request)) {
+      ok = send() && call("receive", [&] { return ::WinHttpReceiveResponse(x.request, nullptr); }) &&
+           read_head();
+    }
     if (ok) {
       std::lock_guard lock(x.mu);
       x.head = std::move(head);
       x.head_ready = true;
       x.cv.notify_all();
     }
-    std::string buffer;
     while (ok) {
       // Asking what has arrived first keeps each read from waiting for a full buffer, so a
       // slow answer is handed on piece by piece.
-      DWORD ready = 0;
-      if (!call([&] { return ::WinHttpQueryDataAvailable(x.request, &ready); })) break;
+      if (!call("available", [&] { return ::WinHttpQueryDataAvailable(x.request, nullptr); })) break;
+      const DWORD ready = x.call_bytes;
       if (ready == 0) break;
-      buffer.resize(std::min(ready, kBufferSize));
-      DWORD got = 0;
-      if (!call([&] {
-            return ::WinHttpReadData(x.request, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                     &got);
+      x.read_buffer.resize(std::min(ready, kBufferSize));
+      if (!call("read", [&] {
+            return ::WinHttpReadData(x.request, x.read_buffer.data(),
+                                     static_cast<DWORD>(x.read_buffer.size()), nullptr);
           })) {
         break;
       }
+      const DWORD got = x.call_bytes;
       if (got == 0) break;
-      buffer.resize(got);
       {
         std::lock_guard lock(x.mu);
-        x.piece_in.swap(buffer);
+        x.piece_in.assign(x.read_buffer.data(), got);
         x.piece_in_ready = true;
         ++x.moved;
       }
       if (!handed([&] { return !x.piece_in_ready; })) break;
     }
-    std::lock_guard lock(x.mu);
-    if (ok && !x.failed) x.body_done = true;
-    if (!x.request_closed) ::WinHttpCloseHandle(x.request);
-    x.request_closed = true;
+    {
+      std::lock_guard lock(x.mu);
+      if (ok && !x.failed) x.body_done = true;
+      x.cv.notify_all();
+    }
+    // Closing the request handle ends a call still under way; WinHTTP says when it is done with
+    // the handle, and only then may the exchange and its buffers go. Should that word never
+    // come, the exchange is kept for good rather than freed under WinHTTP.
+    ::WinHttpCloseHandle(x.request);
+    {
+      std::unique_lock lock(x.mu);
+      if (!x.cv.wait_for(lock, std::chrono::minutes(1), [&] { return x.handle_gone; })) {
+        new std::shared_ptr<Exchange>(shared);  // NOLINT: kept on purpose
+      }
+    }
     ::WinHttpCloseHandle(x.connection);
-    x.cv.notify_all();
+    if (hook) hook("closed");
   }
 
-  template <class Call>
-  static bool ReadHead(HINTERNET request, Call& call, HttpHead& head) {
+  // Names the user's logon for a proxy that asked for NTLM or Negotiate; false when it asked
+  // for something else (a name and password of its own), which the agent cannot give.
+  static bool OfferLogon(HINTERNET request) {
+    DWORD supported = 0, first = 0, target = 0;
+    if (!::WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return false;
+    if (target != WINHTTP_AUTH_TARGET_PROXY) return false;
+    for (DWORD scheme : {DWORD{WINHTTP_AUTH_SCHEME_NEGOTIATE}, DWORD{WINHTTP_AUTH_SCHEME_NTLM}}) {
+      if ((supported & scheme) != 0) {
+        return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
+                                       nullptr, nullptr) != FALSE;
+      }
+    }
+    return false;
+  }
+
+  // The status and headers of the answer whose head has arrived; no call of the network.
+  static bool ReadHead(HINTERNET request, HttpHead& head) {
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!call([&] {
-          return ::WinHttpQueryHeaders(
-              request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-        })) {
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
       return false;
     }
     head.status = static_cast<int>(status);
     DWORD bytes = 0;
-    call([&] {
-      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                            WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
-      return TRUE;
-    });
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
     std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
-    if (!call([&] {
-          return ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                                       WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
-                                       WINHTTP_NO_HEADER_INDEX);
-        })) {
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
+                               WINHTTP_NO_HEADER_INDEX)) {
       return false;
     }
     raw.resize(bytes / sizeof(wchar_t));
@@ -540,7 +656,7 @@ class WinHttpClient final : public HttpClient {
       }
       options.fAutoLogonIfChallenged = TRUE;
       WINHTTP_PROXY_INFO info{};
-      if (::WinHttpGetProxyForUrl(session.handle.get(), url.c_str(), &options, &info)) {
+      if (::WinHttpGetProxyForUrl(session.lookup.get(), url.c_str(), &options, &info)) {
         ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
         if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
         if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
@@ -559,14 +675,16 @@ class WinHttpClient final : public HttpClient {
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds stall_;
   std::shared_ptr<Session> session_;
+  std::shared_ptr<const HttpStepHook> hook_;
   DWORD open_error_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds time_limit,
-                                          std::chrono::milliseconds stall_limit) {
-  return std::make_unique<WinHttpClient>(time_limit, stall_limit);
+                                          std::chrono::milliseconds stall_limit,
+                                          HttpStepHook hook) {
+  return std::make_unique<WinHttpClient>(time_limit, stall_limit, std::move(hook));
 }
 
 }  // namespace crv::platform

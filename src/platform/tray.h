@@ -3,6 +3,7 @@
 // The notification-area (tray) icon with its menu. Twins: tray_win.cpp (Shell_NotifyIconW, a
 // hidden window and its message loop) and tray_posix.cpp (no tray icon on this platform yet).
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,17 @@ struct TrayItem {
   std::string tooltip;  // for platforms whose menus show one; Windows menus show none
 };
 
+// How an icon the taskbar refused is added again. At logon the agent may start while Explorer
+// is still busy: the add fails, and no "taskbar created" announcement follows, so without
+// retries the icon would be missing for the whole session.
+struct TrayIconRetry {
+  std::chrono::milliseconds every = std::chrono::seconds(2);
+  std::chrono::milliseconds for_at_most = std::chrono::minutes(2);
+  // Asked on the tray's thread before each add; false refuses that add the way a busy taskbar
+  // does. Only tests set it.
+  std::function<bool()> allow_add;
+};
+
 class Tray {
  public:
   // True where this platform has a tray icon.
@@ -26,12 +38,12 @@ class Tray {
 
   // The icon is the program's own (its icon resource 1 on Windows). `on_click` is called on
   // the tray's thread with the index in `items` of the entry the user chose; it must not block.
-  // `on_icon_failure` is told when the icon could not be added (it is added again when the
-  // taskbar announces itself, as after an Explorer restart or at a logon that starts the agent
-  // before the taskbar).
+  // An icon the taskbar refuses is tried again as `retry` says; `on_icon_failure` is told
+  // once those tries have run out (the icon is still added when the taskbar announces itself
+  // later, as after an Explorer restart).
   Tray(std::string tooltip, std::vector<TrayItem> items,
        std::function<void(std::size_t)> on_click,
-       std::function<void(const Error&)> on_icon_failure);
+       std::function<void(const Error&)> on_icon_failure, TrayIconRetry retry = {});
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -8,7 +8,7 @@ struct Tray::Impl {};
 bool Tray::Supported() { return false; }
 
 Tray::Tray(std::string, std::vector<TrayItem>, std::function<void(std::size_t)>,
-           std::function<void(const Error&)>)
+           std::function<void(const Error&)>, TrayIconRetry)
     : impl_(std::make_unique<Impl>()) {}
 Tray::~Tray() = default;
 

@@ -3,12 +3,14 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/thread_annotations.h"
+#include "base/timefmt.h"
 #include "platform/tray.h"
 #include "platform/win_util.h"
 
@@ -20,6 +22,7 @@ constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
 constexpr UINT kQuitMessage = WM_APP + 2;  // Quit from any thread
 constexpr UINT kChangeMessage = WM_APP + 3;  // a tooltip or a balloon from any thread
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kRetryTimer = 1;  // adds a refused icon again
 constexpr WORD kIconResource = 1;
 constexpr wchar_t kBalloonTitle[] = L"Corvane Livery Agent";
 
@@ -33,6 +36,21 @@ void copyField(std::wstring_view text, wchar_t (&out)[N]) {
   out[n] = L'\0';
 }
 
+// The program's icon at the size of a small icon on the display `hwnd` is on. The program is
+// aware of each display's scale (its manifest says so), so Windows no longer scales a 16-pixel
+// icon up, blurred, on a display at 150 %: the icon file's own 24-pixel image is taken.
+HICON loadIcon(HWND hwnd) {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  const UINT dpi = ::GetDpiForWindow(hwnd);
+  const int size = dpi != 0 ? ::GetSystemMetricsForDpi(SM_CXSMICON, dpi)
+                            : ::GetSystemMetrics(SM_CXSMICON);
+  auto icon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource),
+                                              IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  // Without its own icon, the system's application icon, copied so that it is the caller's to
+  // destroy like the other.
+  return icon != nullptr ? icon : ::CopyIcon(::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)));
+}
+
 }  // namespace
 
 struct Tray::Impl {
@@ -40,9 +58,14 @@ struct Tray::Impl {
   std::vector<TrayItem> items;
   std::function<void(std::size_t)> on_click;
   std::function<void(const Error&)> on_icon_failure;
+  TrayIconRetry retry;
   UINT taskbar_created = 0;
+  // Only touched on the tray's thread:
   HICON icon = nullptr;
-  bool menu_open = false;  // only touched on the tray's thread
+  bool menu_open = false;
+  bool shown = false;  // the taskbar holds the icon
+  // When the taskbar first refused the icon, while it is being tried again.
+  std::optional<std::chrono::steady_clock::time_point> refused_since;
 
   std::mutex mu;
   HWND window CRV_GUARDED_BY(mu) = nullptr;  // set while Run runs
@@ -57,10 +80,18 @@ struct Tray::Impl {
     if (self != nullptr) {
       if (msg == self->taskbar_created) {
         // Explorer (re)started: the icons it showed are gone.
+        self->shown = false;
         self->AddIcon(hwnd);
         return 0;
       }
       switch (msg) {
+        case WM_TIMER:
+          if (wp == kRetryTimer) self->AddIcon(hwnd);
+          return 0;
+        case WM_DPICHANGED:
+          // The display's scale changed: the icon is loaded again at the new size.
+          self->ChangeIcon(hwnd);
+          return 0;
         case kIconMessage:
           if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP ||
               LOWORD(lp) == WM_CONTEXTMENU) {
@@ -102,17 +133,54 @@ struct Tray::Impl {
     return nid;
   }
 
+  // Adds the icon with the latest tooltip. A refused add is tried again every `retry.every`
+  // until `retry.for_at_most` has passed since the first refusal; then `on_icon_failure` is
+  // told, once.
   void AddIcon(HWND hwnd) {
+    if (TryAdd(hwnd)) {
+      shown = true;
+      if (refused_since) {
+        ::KillTimer(hwnd, kRetryTimer);
+        refused_since.reset();
+      }
+      // A balloon that waited for the icon is shown now.
+      ::PostMessageW(hwnd, kChangeMessage, 0, 0);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!refused_since) {
+      refused_since = now;
+      ::SetTimer(hwnd, kRetryTimer, static_cast<UINT>(retry.every.count()), nullptr);
+      return;
+    }
+    if (now - *refused_since >= retry.for_at_most) {
+      ::KillTimer(hwnd, kRetryTimer);
+      refused_since.reset();
+      if (on_icon_failure) {
+        on_icon_failure(Error(kSystem, "tray icon could not be added: the taskbar refused it for " +
+                                           base::FormatDuration(retry.for_at_most)));
+      }
+    }
+  }
+
+  bool TryAdd(HWND hwnd) {
+    if (retry.allow_add && !retry.allow_add()) return false;
     NOTIFYICONDATAW nid = IconData(hwnd);
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     nid.uCallbackMessage = kIconMessage;
     nid.hIcon = icon;
     copyField(tooltip, nid.szTip);
-    if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
-      // An icon still shown from before (the message came twice) is updated instead.
-      if (::Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
-      if (on_icon_failure) on_icon_failure(Error(kSystem, "tray icon could not be added"));
-    }
+    // An icon still shown from before (the announcement came twice) is updated instead.
+    return ::Shell_NotifyIconW(NIM_ADD, &nid) || ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+  }
+
+  void ChangeIcon(HWND hwnd) {
+    HICON old = std::exchange(icon, loadIcon(hwnd));
+    NOTIFYICONDATAW nid = IconData(hwnd);
+    nid.uFlags = NIF_ICON;
+    nid.hIcon = icon;
+    if (shown) ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (old != nullptr) ::DestroyIcon(old);
   }
 
   // Applies what SetTooltip and Notify left. The lock is let go before the Shell is called.
@@ -121,7 +189,8 @@ struct Tray::Impl {
     {
       std::lock_guard lock(mu);
       tip = std::exchange(next_tooltip, std::nullopt);
-      balloon = std::exchange(next_balloon, std::nullopt);
+      // A balloon needs the icon: it waits until the icon is there.
+      if (shown) balloon = std::exchange(next_balloon, std::nullopt);
     }
     if (tip && *tip != tooltip) {
       tooltip = std::move(*tip);
@@ -174,8 +243,9 @@ bool Tray::Supported() { return true; }
 
 Tray::Tray(std::string tooltip, std::vector<TrayItem> items,
            std::function<void(std::size_t)> on_click,
-           std::function<void(const Error&)> on_icon_failure)
+           std::function<void(const Error&)> on_icon_failure, TrayIconRetry retry)
     : impl_(std::make_unique<Impl>()) {
+  impl_->retry = std::move(retry);
   impl_->tooltip = Widen(tooltip);
   impl_->items = std::move(items);
   impl_->on_click = std::move(on_click);
@@ -188,10 +258,6 @@ Result<> Tray::Run(const std::function<void()>& ready) {
   Impl& s = *impl_;
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   s.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
-  s.icon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                           ::GetSystemMetrics(SM_CXSMICON),
-                                           ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-  if (s.icon == nullptr) s.icon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -210,6 +276,7 @@ Result<> Tray::Run(const std::function<void()>& ready) {
     return Fail(WinError("tray window", "", err));
   }
   ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
+  s.icon = loadIcon(hwnd);
   {
     std::lock_guard lock(s.mu);
     s.window = hwnd;
@@ -233,6 +300,8 @@ Result<> Tray::Run(const std::function<void()>& ready) {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
+  if (s.icon != nullptr) ::DestroyIcon(std::exchange(s.icon, nullptr));
+  s.shown = false;
   std::lock_guard lock(s.mu);
   s.window = nullptr;
   s.ended = true;

@@ -330,6 +330,24 @@ TEST_F(TrayTest, ARepairedSettingIsToldInAMessageBoxAndTheLogAndTheAgentGoesOn) 
   ASSERT_TRUE(tray.Wait(60s));
 }
 
+// A log that cannot be written (here: a folder in the file's place) is told once in a message
+// box, and the agent goes on without its file.
+TEST_F(TrayTest, ALogThatCannotBeWrittenIsToldInAMessageBoxAndTheAgentGoesOn) {
+  std::filesystem::create_directories(desktop_.dir() / "agent/agent.log");
+  Process tray = StartShowingBoxes();
+  const std::string box = WaitForBox(tray);
+  ASSERT_FALSE(box.empty());
+  const std::string err = tray.Stderr();
+  const std::string traced = err.substr(err.find("trace:msgbox:MSGBOX_OnInit"));
+  EXPECT_NE(traced.find("L\"The agent log "), std::string::npos) << traced;
+  // Wine's trace doubles each backslash of the path.
+  EXPECT_NE(traced.find("\\\\agent\\\\agent.log cannot be written ("), std::string::npos) << traced;
+  display_.Run({"xdotool", "key", "--window", box, "Return"});
+  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
+  desktop_.Page("POST", "/api/quit");
+  EXPECT_EQ(tray.Wait(60s), 0);
+}
+
 TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
   Process tray = StartTray();
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
