@@ -16,8 +16,9 @@ packages=(
   xvfb xdotool x11-apps netpbm
   # tools the build, tests, demo and benchmarks call (python3 draws the icon)
   python3 curl openssl procps time hyperfine wrk
-  # the TLS tests: the system's CA bundle, and the mount namespace that adds a test CA to it
-  ca-certificates mount
+  # the TLS tests: the system's CA bundle; the namespaces in which a test CA is added to it and
+  # loopback is the run's own (unshare, mount, ip); TLS relays in front of the tests' listeners
+  ca-certificates mount iproute2 socat
   # the control page's browser tests: headless Chromium driven from Debian's Python
   chromium chromium-driver python3-selenium
   # the lock check: clang 19 against libc++, whose std::mutex and std::lock_guard carry lock

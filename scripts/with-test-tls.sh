@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # with-test-tls.sh [--wine] COMMAND [ARGS...]
-# Runs COMMAND against three TLS servers on free loopback ports, with certificates made for this
-# run only:
+# Runs COMMAND against TLS servers on loopback, with certificates made for this run only:
 #   CRV_TLS_TRUSTED_URL      a certificate for 127.0.0.1 issued by a throwaway test CA
 #   CRV_TLS_OTHER_HOST_URL   a certificate for another host name (other.invalid), same CA
 #   CRV_TLS_SELF_SIGNED_URL  a self-signed certificate for 127.0.0.1
-#   CRV_TLS_TO_PLAIN_URL     on the trusted server, a redirect to plain http on 127.0.0.1:9,
-#                            where nothing answers
-# Each URL names a small text file, whose exact content is in CRV_TLS_PAGE; CRV_REQUIRE_TLS=1
-# tells the tests to fail, not skip, when a URL is missing.
+# Each URL names a small text file, whose exact content is in CRV_TLS_PAGE. Two relays, with
+# the trusted certificate, put TLS in front of plain http listeners that COMMAND itself runs, so
+# that a test can answer and see what arrived over https:
+#   CRV_TLS_RELAY_URL        https://127.0.0.1:PORT, relayed to 127.0.0.1:$CRV_TLS_RELAY_TO_PORT
+#   CRV_TLS_OTHER_RELAY_URL  another origin (another port), relayed to
+#                            127.0.0.1:$CRV_TLS_OTHER_RELAY_TO_PORT
+# CRV_REQUIRE_TLS=1 tells the tests to fail, not skip, when a variable is missing.
 #
-# COMMAND runs in a private mount namespace in which the system's CA bundle
+# Everything runs in a private network namespace, whose loopback only this run uses: the ports
+# the relays forward to are fixed, and nothing else can take one before COMMAND listens on it.
+# COMMAND runs in a private mount namespace too, in which the system's CA bundle
 # (/etc/ssl/certs/ca-certificates.crt, read by libcurl and by Wine's crypt32 alike) also holds
 # the test CA; outside it nothing trusts the CA, and its key is deleted when COMMAND ends.
 # With --wine, COMMAND runs Windows programs through scripts/wine-run.sh: it gets a throwaway
 # layer over the project's Wine prefix, so that whatever Wine keeps of the roots it trusted
 # (newer Wine copies them into the prefix's registry) goes with the layer. Exits with COMMAND's
-# status, or 1 with a message when the servers or the namespace cannot be set up: a run meant
+# status, or 1 with a message when the servers or the namespaces cannot be set up: a run meant
 # to check TLS must never pass by checking nothing.
 set -uo pipefail
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 me=$(basename "$0")
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 
+args=("$@")
 wine=0
 if [ "${1:-}" = "--wine" ]; then
   wine=1
@@ -36,16 +41,49 @@ die() {
   echo "$me: $*" >&2
   exit 1
 }
-for tool in openssl unshare mount; do
+for tool in openssl socat unshare mount ip; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh installs it)"
 done
 [ -f "$system_bundle" ] || die "$system_bundle is missing (package ca-certificates)"
 
+if [ "$wine" = 1 ]; then
+  prefix=${WINEPREFIX:-$(dirname "$scripts")/build/wineprefix}
+fi
+
+# --- The namespaces: the script runs itself again inside them.
+# As root, mount and network namespaces; as a user, a user namespace too, in which the user is
+# root.
+if [ -z "${CRV_TLS_INSIDE:-}" ]; then
+  namespace=(--mount --net)
+  if ! unshare "${namespace[@]}" true 2>/dev/null; then
+    namespace=(--mount --net --map-root-user)
+    unshare "${namespace[@]}" true 2>/dev/null ||
+      die "cannot make private mount and network namespaces (unshare --mount --net): run as root, or allow user namespaces"
+  fi
+  if [ "$wine" = 1 ]; then
+    # The layer goes over a prefix that is already made: made inside the layer, it would be
+    # made anew on every run.
+    if [ ! -f "$prefix/system.reg" ]; then
+      WINEPREFIX=$prefix "$scripts/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
+      WINEPREFIX=$prefix wineserver --wait || true
+      [ -f "$prefix/system.reg" ] || die "could not make the Wine prefix $prefix"
+    fi
+  fi
+  # unshare makes the new namespace's mounts private: none of the mounts below is seen outside.
+  CRV_TLS_INSIDE=1 exec unshare "${namespace[@]}" -- "$BASH" "$scripts/$me" "${args[@]}"
+fi
+unset CRV_TLS_INSIDE
+# A new network namespace has its loopback down.
+ip link set lo up || die "cannot bring up the loopback of the private network namespace"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/crv-tls.XXXXXX")
 server_pids=()
+mounted=""
 cleanup() {
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Not through the layer: that would delete the prefix's files one by one into it.
+  if [ -n "$mounted" ]; then umount --lazy "$mounted" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -86,75 +124,68 @@ local_names="IP:127.0.0.1,DNS:127.0.0.1"
 }
 cat "$system_bundle" "$certs/ca.pem" >"$work/ca-bundle.crt"
 
-# --- The servers: each serves the file of www/ and prints the port it was given.
-# -HTTP sends the file as the whole answer: its length is given, since WinHTTP under Wine does
-# not see the end of a TLS answer that only the closing of the connection would end.
-page="crv-agent TLS check $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\n' \
-  $((${#page} + 1)) "$page" >"$work/www/check.txt"
-printf 'HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:9/landing\r\nContent-Length: 0\r\n\r\n' \
-  >"$work/www/to-plain.txt"
-# serve NAME: starts a server for NAME's certificate and prints its URL.
-serve() {
-  local log=$work/$1.log url=""
-  (cd "$work/www" && exec openssl s_server -HTTP -accept 127.0.0.1:0 -cert "$certs/$1.pem" \
-    -key "$certs/$1.key" </dev/null >"$log" 2>&1) &
+# --- The servers. None is started in a command substitution, whose subshell would lose its pid.
+# start NAME PATTERN COMMAND...: starts COMMAND in www/, logging to NAME.log, and sets `port` to
+# the port that the sed expression PATTERN reads from the log once it listens.
+start() {
+  local log=$work/$1.log pattern=$2
+  shift 2
+  (cd "$work/www" && exec "$@" </dev/null >"$log" 2>&1) &
   server_pids+=($!)
+  port=""
   for _ in $(seq 1 100); do
-    url=$(sed -n 's|^ACCEPT 127\.0\.0\.1:\([0-9][0-9]*\)$|https://127.0.0.1:\1/check.txt|p' "$log")
-    [ -n "$url" ] && break
+    port=$(sed -n "$pattern" "$log")
+    [ -n "$port" ] && return 0
     kill -0 "${server_pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
-  if [ -z "$url" ]; then
-    cat "$log" >&2
-    die "the TLS server for the $1 certificate did not start"
-  fi
-  printf '%s' "$url"
+  cat "$log" >&2
+  die "the server $1 did not start"
 }
-# Not in a command substitution, which would run serve in a subshell and lose its pid.
-serve trusted >"$work/url" && CRV_TLS_TRUSTED_URL=$(cat "$work/url") || exit 1
-serve other >"$work/url" && CRV_TLS_OTHER_HOST_URL=$(cat "$work/url") || exit 1
-serve self >"$work/url" && CRV_TLS_SELF_SIGNED_URL=$(cat "$work/url") || exit 1
-CRV_TLS_TO_PLAIN_URL=${CRV_TLS_TRUSTED_URL%/check.txt}/to-plain.txt
-export CRV_TLS_TRUSTED_URL CRV_TLS_OTHER_HOST_URL CRV_TLS_SELF_SIGNED_URL CRV_TLS_TO_PLAIN_URL
+# Each s_server serves the file of www/ with its certificate. -HTTP sends the file as the whole
+# answer: its length is given, since WinHTTP under Wine does not see the end of a TLS answer
+# that only the closing of the connection would end (the tests' own listeners give it too).
+page="crv-agent TLS check $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\n' \
+  $((${#page} + 1)) "$page" >"$work/www/check.txt"
+# serve NAME: an s_server for NAME's certificate; sets `url`.
+serve() {
+  start "$1" 's|^ACCEPT 127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' openssl s_server -HTTP \
+    -accept 127.0.0.1:0 -cert "$certs/$1.pem" -key "$certs/$1.key"
+  url=https://127.0.0.1:$port/check.txt
+}
+# relay NAME TO_PORT: TLS with the trusted certificate, each connection passed on to plain
+# http on 127.0.0.1:TO_PORT; sets `url`.
+relay() {
+  start "$1" 's|.* listening on AF=2 127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' socat -d -d \
+    "OPENSSL-LISTEN:0,bind=127.0.0.1,fork,cert=$certs/trusted.pem,key=$certs/trusted.key,verify=0" \
+    "TCP:127.0.0.1:$2"
+  url=https://127.0.0.1:$port
+}
+serve trusted && CRV_TLS_TRUSTED_URL=$url
+serve other && CRV_TLS_OTHER_HOST_URL=$url
+serve self && CRV_TLS_SELF_SIGNED_URL=$url
+# Fixed: this namespace's loopback is the run's own.
+CRV_TLS_RELAY_TO_PORT=8001 CRV_TLS_OTHER_RELAY_TO_PORT=8002
+relay relay "$CRV_TLS_RELAY_TO_PORT" && CRV_TLS_RELAY_URL=$url
+relay other-relay "$CRV_TLS_OTHER_RELAY_TO_PORT" && CRV_TLS_OTHER_RELAY_URL=$url
+export CRV_TLS_TRUSTED_URL CRV_TLS_OTHER_HOST_URL CRV_TLS_SELF_SIGNED_URL
+export CRV_TLS_RELAY_URL CRV_TLS_RELAY_TO_PORT CRV_TLS_OTHER_RELAY_URL CRV_TLS_OTHER_RELAY_TO_PORT
 export CRV_TLS_PAGE=$page CRV_REQUIRE_TLS=1
 
-# --- The namespace.
-# As root, a mount namespace; as a user, a user namespace too, in which the user is root.
-namespace=(--mount)
-if ! unshare "${namespace[@]}" true 2>/dev/null; then
-  namespace=(--mount --map-root-user)
-  unshare "${namespace[@]}" true 2>/dev/null ||
-    die "cannot make a private mount namespace (unshare --mount): run as root, or allow user namespaces"
-fi
-export CRV_TLS_BUNDLE=$work/ca-bundle.crt CRV_TLS_SYSTEM_BUNDLE=$system_bundle
-export CRV_TLS_WINE=$wine CRV_TLS_LAYER=$work/wine CRV_TLS_SCRIPTS=$scripts
+# --- The trust, and the command.
+mount --bind "$work/ca-bundle.crt" "$system_bundle" ||
+  die "cannot put the test CA into $system_bundle"
 if [ "$wine" = 1 ]; then
-  export CRV_TLS_PREFIX=${WINEPREFIX:-$(dirname "$scripts")/build/wineprefix}
-  # The layer goes over a prefix that is already made: made inside it, it would be made anew
-  # on every run.
-  if [ ! -f "$CRV_TLS_PREFIX/system.reg" ]; then
-    WINEPREFIX=$CRV_TLS_PREFIX "$scripts/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
-    WINEPREFIX=$CRV_TLS_PREFIX wineserver --wait || true
-    [ -f "$CRV_TLS_PREFIX/system.reg" ] || die "could not make the Wine prefix $CRV_TLS_PREFIX"
-  fi
-  mkdir -p "$CRV_TLS_LAYER"/{changes,work,prefix}
+  layer=$work/wine
+  mkdir -p "$layer"/{changes,work,prefix}
+  mount -t overlay overlay -o "lowerdir=$prefix,upperdir=$layer/changes,workdir=$layer/work" \
+    "$layer/prefix" || die "cannot lay a throwaway layer over $prefix"
+  mounted=$layer/prefix
+  export WINEPREFIX=$layer/prefix
 fi
-# unshare makes the new namespace's mounts private: none of these is seen outside it.
-unshare "${namespace[@]}" -- bash -c '
-  set -u
-  mount --bind "$CRV_TLS_BUNDLE" "$CRV_TLS_SYSTEM_BUNDLE" ||
-    { echo "with-test-tls.sh: cannot put the test CA into $CRV_TLS_SYSTEM_BUNDLE" >&2; exit 1; }
-  if [ "$CRV_TLS_WINE" = 1 ]; then
-    mount -t overlay overlay -o "lowerdir=$CRV_TLS_PREFIX,upperdir=$CRV_TLS_LAYER/changes,workdir=$CRV_TLS_LAYER/work" \
-      "$CRV_TLS_LAYER/prefix" ||
-      { echo "with-test-tls.sh: cannot lay a throwaway layer over $CRV_TLS_PREFIX" >&2; exit 1; }
-    export WINEPREFIX=$CRV_TLS_LAYER/prefix
-  fi
-  "$@"
-  status=$?
-  # The layer'"'"'s own Wine server outlives the program for a moment; let it end here.
-  if [ "$CRV_TLS_WINE" = 1 ]; then wineserver --wait || true; fi
-  exit $status
-' with-test-tls "$@"
+"$@"
+status=$?
+# The layer's own Wine server outlives the program for a moment; let it end here.
+if [ "$wine" = 1 ]; then wineserver --wait || true; fi
+exit $status

@@ -82,10 +82,12 @@ std::string HttpAnswer(int status, std::string_view reason, std::string_view bod
   return out;
 }
 
-HttpFixture::HttpFixture(Handler handler)
+HttpFixture::HttpFixture(Handler handler, int port)
     : handler_(std::move(handler)), impl_(std::make_unique<Impl>()) {
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(at.protocol());
+  // A given port may still hold the closed connections of an earlier fixture on it.
+  if (port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(at);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();

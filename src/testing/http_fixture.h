@@ -49,8 +49,10 @@ class HttpFixture {
  public:
   using Handler = std::function<RawReply(const RawRequest&)>;
 
-  // Starts serving on a free loopback port. The handler runs on the fixture's threads.
-  explicit HttpFixture(Handler handler);
+  // Starts serving on 127.0.0.1:port, or on a free loopback port when port is 0 (a given port is
+  // for a test whose peers were told it beforehand, in a network of its own). The handler runs
+  // on the fixture's threads.
+  explicit HttpFixture(Handler handler, int port = 0);
   // Stops accepting, ends slow replies and waits for the connection threads.
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
