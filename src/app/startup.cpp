@@ -1,11 +1,14 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "api/client.h"
+#include "app/agent_lock.h"
 #include "app/flags.h"
 #include "app/handover.h"
 #include "app/install.h"
@@ -28,12 +31,12 @@
 namespace crv::app {
 namespace {
 
-// Runs the page server for the life of the agent. A failure while the agent is not stopping
-// (the port is held by another program) ends the agent with status 1: without its page it
-// cannot be used.
+// Runs the page server for the life of the agent; fires `bound` once it holds its port. A
+// failure while the agent is not stopping (the port is held by another program) ends the agent
+// with status 1: without its page it cannot be used.
 void pageServerTask(ui::Server& server, const config::Config& cfg, sync::Log& log,
-                    std::stop_source run, std::atomic<int>& status) {
-  auto r = server.Listen(run.get_token());
+                    std::stop_source run, std::atomic<int>& status, ui::OneShot& bound) {
+  auto r = server.Listen(run.get_token(), [&bound] { bound.Fire(); });
   if (r || run.stop_requested()) return;
   log.Printf("local UI failed: {} (another agent running?)", r.error());
   alert(fmt::format(
@@ -77,8 +80,13 @@ int runAgent(config::Config& cfg, platform::FileSystem& fs, const std::string& d
     // Declared in this order, so that the engine task is joined first, then the page-server
     // task, and the watchdog last, once nothing of the agent runs any more.
     ExitWatchdog watchdog(run.get_token(), status);
-    std::jthread server_task([&, run] { pageServerTask(server, cfg, *log, run, status); });
-    std::jthread engine_task([&] { engine->Run(run.get_token()); });
+    // The engine waits for the page's port: a copy that cannot have it (another agent's page
+    // holds it) ends without a single cycle, not after one.
+    ui::OneShot bound;
+    std::jthread server_task([&, run] { pageServerTask(server, cfg, *log, run, status, bound); });
+    std::jthread engine_task([&] {
+      if (bound.Wait(run.get_token())) engine->Run(run.get_token());
+    });
 
     // The "started" line names the page with a trailing slash and the server URL as stored.
     log->Printf("crv-agent {} started; UI at {}; server {}", kVersion, server.URL(),
@@ -139,6 +147,26 @@ int Main(const std::vector<std::string>& args) {
   // a terminal leaves its traces.
   auto fail = [&](const Error& e) { return fatalLogged(e, dir, fs); };
 
+  // 6, decided before the settings are read: whether this copy installs itself and hands over
+  // decides when it takes the agent directory's lock.
+  const std::string exe = platform::ExecutablePath();
+  bool install = flags.install;
+  if (!install && !flags.console && !exe.empty() && !samePlace(fs, base::path::Dir(exe), dir)) {
+    install = true;
+  }
+  // One agent per agent directory, held to the end of the process. A copy that installs itself
+  // takes it only once the agent it replaces has stopped and let go of it (step 8).
+  std::unique_ptr<platform::InstanceLock> held;
+  auto hold = [&](std::chrono::milliseconds wait) -> Result<> {
+    auto taken = holdAgentDir(dir, fs, wait);
+    if (!taken) return Fail(taken.error());
+    held = std::move(*taken);
+    return {};
+  };
+  if (!install) {
+    if (auto r = hold(kStartLockWait); !r) return fail(r.error());
+  }
+
   // 4-5. Settings, and a server URL from the command line stored before anything else runs.
   auto loaded = config::Config::Load(dir, fs);
   if (!loaded) return fail(loaded.error());
@@ -148,13 +176,6 @@ int Main(const std::vector<std::string>& args) {
   }
   tellNotices(cfg.Notices, dir, fs);
 
-  // 6. A copy started from anywhere but the agent directory installs itself and hands over.
-  const std::string exe = platform::ExecutablePath();
-  bool install = flags.install;
-  if (!install && !flags.console && !exe.empty() && !samePlace(fs, base::path::Dir(exe), dir)) {
-    install = true;
-  }
-
   // 8. Install mode.
   if (install) {
     const std::string target = installedPath(dir);
@@ -163,10 +184,14 @@ int Main(const std::vector<std::string>& args) {
       if (auto r = stopRunningAgent(static_cast<int>(cfg.UIPort), cfg.path()); !r) {
         return fail(r.error());
       }
+      // Held while the program is replaced, so that no agent starts on the way; let go just
+      // before the installed copy starts and takes it.
+      if (auto r = hold(kHandOverLockWait); !r) return fail(r.error());
     }
     auto installed = installSelf(exe, dir);
     if (!installed) return fail(installed.error());
     if (foreign) {
+      held.reset();
       // The installed copy gets no arguments, so it runs with the tray; it works in the agent
       // directory, not in the folder the download was started from.
       if (auto r = platform::StartProcess(*installed, {}, dir); !r) {
@@ -177,7 +202,11 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
-  // 9-15.
+  // 9-15. The installed copy run with -install registers itself above whether or not an agent
+  // runs already; only its run waits for the lock.
+  if (!held) {
+    if (auto r = hold(kStartLockWait); !r) return fail(r.error());
+  }
   return runAgent(cfg, fs, dir, flags.console);
 }
 

@@ -14,10 +14,8 @@ bool Invisible(char32_t c) {
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` with the escapes of Quote; '"' and '\\' only when `quote_marks`.
+void AppendEscaped(std::string& out, std::string_view s, bool quote_marks) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     const char32_t c = DecodeUtf8(s, i, len);
@@ -30,8 +28,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"': out += quote_marks ? "\\\"" : "\""; continue;
+      case '\\': out += quote_marks ? "\\\\" : "\\"; continue;
       case '\a': out += "\\a"; continue;
       case '\b': out += "\\b"; continue;
       case '\f': out += "\\f"; continue;
@@ -52,7 +50,21 @@ std::string Quote(std::string_view s) {
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeInvisible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -11,4 +11,9 @@ namespace crv::base {
 // character stays as it is.
 std::string Quote(std::string_view s);
 
+// `s` with the escapes of Quote except those of '"' and '\', and without the quotes around it:
+// for text that must stay on one line (a log line) yet read as it is, Windows paths included.
+// The result holds no line break nor any character that could end a line or hide one.
+std::string EscapeInvisible(std::string_view s);
+
 }  // namespace crv::base

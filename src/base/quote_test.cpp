@@ -25,5 +25,24 @@ TEST(QuoteTest, EscapesWhatCannotBeSeen) {
   }
 }
 
+TEST(EscapeInvisibleTest, KeepsQuotesAndBackslashesAndBreaksNoLine) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\Users\\\"me\"", "C:\\Users\\\"me\""},
+      {"", ""},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
+      {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel\\u0085ls\\u2028ps\\u2029"},
+      {"Caf\xC3\xA9 COM\xC2\xB9", "Caf\xC3\xA9 COM\xC2\xB9"},
+      {"bad\xFF", "bad\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeInvisible(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace crv::base

@@ -7,10 +7,28 @@
 namespace crv::dcs {
 namespace {
 
-// Built once; only read afterwards, so any thread may use it.
-constexpr std::array<std::string_view, 22> kReservedNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Built once; only read afterwards, so any thread may use it. Windows takes the superscript
+// digits one, two and three (U+00B9, U+00B2, U+00B3) for the plain digits in device names, and
+// opens the console's input and output under CONIN$ and CONOUT$.
+constexpr std::array<std::string_view, 30> kReservedNames = {
+    "CON",       "PRN",       "AUX",       "NUL",       "COM1",      "COM2",
+    "COM3",      "COM4",      "COM5",      "COM6",      "COM7",      "COM8",
+    "COM9",      "LPT1",      "LPT2",      "LPT3",      "LPT4",      "LPT5",
+    "LPT6",      "LPT7",      "LPT8",      "LPT9",      "COM\u00B9", "COM\u00B2",
+    "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3", "CONIN$",    "CONOUT$"};
+
+// Whether `name` holds a control character: C0 (U+0000-U+001F), DEL (U+007F) or C1
+// (U+0080-U+009F). Windows refuses the first range in names; the others it would write, but
+// they show as nothing in Explorer and in the page, and U+0085 ends a line for some programs.
+bool HasControl(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len;
+    const char32_t c = base::DecodeUtf8(name, i, len);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    i += len;
+  }
+  return false;
+}
 
 // `s` upper-cased with the Unicode simple upper-case mapping, as far as that can matter for a
 // comparison with the reserved names: besides ASCII, only U+0131 (dotless i) and U+017F
@@ -50,8 +68,9 @@ char32_t FoldTowardAscii(char32_t c) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   if (name == "." || name == "..") return false;
-  constexpr std::string_view kRefused("/\\:*?\"<>|\0", 10);
-  if (name.find_first_of(kRefused) != std::string_view::npos) return false;
+  if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos || HasControl(name)) {
+    return false;
+  }
   const char first = name.front();
   const char last = name.back();
   if (first == '.' || first == ' ' || last == '.' || last == ' ') return false;

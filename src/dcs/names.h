@@ -12,10 +12,12 @@ inline constexpr std::size_t kMaxNameBytes = 120;
 
 // Whether `name` is acceptable as one aircraft or livery folder name, or as one element of a
 // file path inside a livery: not empty, at most 120 bytes, not "." or "..", none of the
-// characters / \ : * ? " < > | or NUL, no dot or space at either end, and not a reserved
-// device name of Windows (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in its part before the
-// first dot, in any letter case. The same rules hold on every platform, so a name accepted
-// here can be written on Windows.
+// characters / \ : * ? " < > |, no control character (U+0000-U+001F, U+007F-U+009F), no dot or
+// space at either end, and not a reserved device name of Windows (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, the same with a superscript 1, 2 or 3 for the digit, CONIN$, CONOUT$)
+// in its part before the first dot, in any letter case. The same rules hold on every platform,
+// so a name accepted here can be written on Windows, and shows in a log line or on the page as
+// the characters it is made of.
 bool ValidName(std::string_view name);
 
 // Whether `name` is "description.lua" under Unicode simple case folding (so DESCRIPTION.LUA

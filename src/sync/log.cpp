@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "platform/clock.h"
 #include "platform/host.h"
@@ -43,7 +44,9 @@ std::string Log::TakeNoticeLocked(const Error& failure) {
 void Log::Add(std::string message) {
   std::string line = base::FormatLogStamp(platform::LocalTime(std::chrono::system_clock::now()));
   line += ' ';
-  line += message;
+  // Names and texts from the service, the disk and the system end up in messages: a control
+  // character among them must not end the line early or make up a line of its own.
+  line += base::EscapeInvisible(message);
   std::string text;
   {
     std::lock_guard lock(mu);

@@ -38,8 +38,10 @@ class Log {
   static std::unique_ptr<Log> NewLog(const std::string& dir, platform::FileSystem& fs,
                                      Notice notice = NoticeOnStderr);
 
-  // Adds one line: the local time as YYYY-MM-DD HH:MM:SS, a space, the formatted message. Any
-  // task may call it; it blocks on nothing but the log's own lock.
+  // Adds one line: the local time as YYYY-MM-DD HH:MM:SS, a space, the formatted message with
+  // its control and invisible characters escaped as base::EscapeInvisible does (a line feed as
+  // \n, a tab as \t, others as \xNN or \uNNNN), so that one call is always one line. Any task
+  // may call it; it blocks on nothing but the log's own lock.
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) CRV_EXCLUDES(mu) {
     Add(fmt::format(format, std::forward<Args>(args)...));

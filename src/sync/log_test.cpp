@@ -52,13 +52,24 @@ TEST(LogTest, RingKeepsTheLast400Lines) {
   EXPECT_EQ(FileLines(dir).size(), 401u) << "the file keeps every line";
 }
 
-TEST(LogTest, MultiLineMessageIsOneRingEntry) {
+TEST(LogTest, AHostileNameStaysOnItsLine) {
   testing::TempDir dir;
   auto log = Log::NewLog(dir.path(), platform::RealFileSystem());
-  log->Printf("first\nsecond");
-  auto tail = log->Tail(10);
-  ASSERT_EQ(tail.size(), 1u);
-  EXPECT_EQ(tail[0].substr(20), "first\nsecond");
+  // A livery name that would end the line and forge the next one, then a plain line.
+  const std::string name = "Evil\n2024-01-01 00:00:00 installed F-16C/Fake\r\tx\x1b\xC2\x85";
+  log->Printf("installed F-16C/{} v1 into DCS", name);
+  log->Printf("next");
+
+  const std::string want =
+      "installed F-16C/Evil\\n2024-01-01 00:00:00 installed F-16C/Fake\\r\\tx\\x1b\\u0085 v1 "
+      "into DCS";
+  const auto lines = FileLines(dir);
+  ASSERT_EQ(lines.size(), 2u) << dir.ReadFile("agent.log");
+  EXPECT_EQ(lines[0].substr(20), want);
+  EXPECT_EQ(lines[1].substr(20), "next");
+  const auto tail = log->Tail(10);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0], lines[0]) << "the page shows the line as the file has it";
 }
 
 TEST(LogTest, RotatesOnlyAFileLargerThan5MiB) {

@@ -132,7 +132,7 @@ void Server::index(const HttpRequest& req, HttpResponse& res) {
   res.body = Page();
 }
 
-Result<> Server::Listen(std::stop_token run) {
+Result<> Server::Listen(std::stop_token run, const std::function<void()>& on_bound) {
   {
     std::lock_guard lock(mu);
     ctx = run;
@@ -155,6 +155,7 @@ Result<> Server::Listen(std::stop_token run) {
     if (!base::SleepFor(run, kBindRetryPause)) return Fail(bound.error());
   }
 
+  if (on_bound) on_bound();
   HttpServer* server = http.get();
   std::stop_callback close_on_cancel(run, [server] { server->Close(); });
   HttpServer::Options options;

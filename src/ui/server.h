@@ -66,10 +66,11 @@ class Server {
   // "http://" + Addr() + "/".
   std::string URL() const;
 
-  // Binds (retrying for up to 10 seconds while the port is taken), serves until `ctx` is
-  // cancelled, then closes the listener and every connection. Returns the failure to bind or
-  // the server-closed failure after the cancellation. Blocks the calling task.
-  Result<> Listen(std::stop_token ctx);
+  // Binds (retrying for up to 10 seconds while the port is taken), calls `on_bound` (if given)
+  // once the port is held, serves until `ctx` is cancelled, then closes the listener and every
+  // connection. Returns the failure to bind or the server-closed failure after the
+  // cancellation. Blocks the calling task.
+  Result<> Listen(std::stop_token ctx, const std::function<void()>& on_bound = {});
 
   // Every route behind the host check: what Listen serves. A handler that throws is answered
   // with 500 by the HTTP server and logged.

@@ -348,6 +348,32 @@ TEST_F(TrayTest, ALogThatCannotBeWrittenIsToldInAMessageBoxAndTheAgentGoesOn) {
   EXPECT_EQ(tray.Wait(60s), 0);
 }
 
+// A second copy started while the agent runs (here: the installed program once more, as at a
+// second logon) has no terminal either: the box says another agent runs, the log keeps it,
+// and the first agent goes on.
+TEST_F(TrayTest, ASecondAgentSaysInABoxThatOneRunsAlready) {
+  Process first = StartTray();
+  ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << first.Stderr();
+  Process second = StartShowingBoxes();
+  const std::string box = WaitForBox(second);
+  ASSERT_FALSE(box.empty());
+  const std::string text = "Corvane Livery Agent is already running for this user (agent directory ";
+  const std::string err = second.Stderr();
+  EXPECT_NE(err.find("trace:msgbox:MSGBOX_OnInit L\"" + text), std::string::npos) << err;
+  const std::string log = desktop_.AgentFile("agent.log");
+  EXPECT_NE(log.find(" start-up failed: " + text + agent_.AgentPath(desktop_.dir() / "agent") + ")\n"),
+            std::string::npos)
+      << log;
+  display_.Run({"xdotool", "key", "--window", box, "Return"});
+  const auto status = second.Wait(60s);
+  ASSERT_TRUE(status) << "the second agent did not end once the box was closed";
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(desktop_.PageAnswers());
+  EXPECT_TRUE(first.Running());
+  desktop_.Page("POST", "/api/quit");
+  ASSERT_TRUE(first.Wait(60s));
+}
+
 TEST_F(TrayTest, IconMenuAndItsThreeEntries) {
   Process tray = StartTray();
   ASSERT_TRUE(Eventually([&] { return desktop_.PageAnswers(); }, 60s)) << tray.Stderr();
