@@ -122,14 +122,17 @@ Result<> DecodeList(const JsonObjectReader& in, std::string_view key, Decode dec
 
 // Moves the damaged file `path` to `aside`, or, when something already has that name, to the
 // first free of aside.1, aside.2, ... Earlier copies are never replaced: each may be all that is
-// left of a user's records. Any other failure leaves the file where it is.
-void SetAside(platform::FileSystem& fs, const std::string& path, const std::string& aside) {
+// left of a user's records. Any other failure leaves the file where it is. Gives the name it
+// was moved to; empty when it stayed.
+std::string SetAside(platform::FileSystem& fs, const std::string& path, const std::string& aside) {
   constexpr int kMaxCopies = 10'000;
   for (int n = 0; n <= kMaxCopies; ++n) {
     const std::string candidate = n == 0 ? aside : aside + "." + std::to_string(n);
     auto moved = fs.RenameNoReplace(path, candidate);
-    if (moved || !moved.error().Is(kExists)) return;
+    if (moved) return candidate;
+    if (!moved.error().Is(kExists)) return "";
   }
+  return "";
 }
 
 bool SameShare(const Share& s, std::int64_t pool_id, std::string_view aircraft,
@@ -168,8 +171,9 @@ Result<std::unique_ptr<State>> State::Load(const std::string& dir, platform::Fil
   if (auto r = st->decode(*bytes); !r) {
     // A damaged file is kept aside for a person to look at; the engine rebuilds what it can
     // from the marker files.
-    SetAside(fs, path, path + ".corrupt");
+    std::string aside = SetAside(fs, path, path + ".corrupt");
     st.reset(new State(fs, path));
+    st->damaged_ = aside.empty() ? path : std::move(aside);
   }
   return st;
 }

@@ -125,6 +125,10 @@ class CRV_CAPABILITY("state") State {
   std::string encodeLocked() const CRV_REQUIRES(this);
 
   const std::string& path() const { return path_; }
+  // The file a damaged state was set aside as by Load (the state file itself when it could not
+  // be moved); empty when Load read a sound file or none. Written only by Load, before other
+  // tasks run, so it needs no lock.
+  const std::string& damaged() const { return damaged_; }
 
   std::map<std::string, state::Managed> Managed CRV_GUARDED_BY(this);  // by Key; never absent
   std::vector<Share> Shares CRV_GUARDED_BY(this);  // in the order they were added
@@ -139,6 +143,7 @@ class CRV_CAPABILITY("state") State {
 
   platform::FileSystem& fs_;
   const std::string path_;
+  std::string damaged_;
   std::mutex mu_;
   bool shares_listed_ CRV_GUARDED_BY(this) = false;
   bool conflicts_listed_ CRV_GUARDED_BY(this) = false;

@@ -342,12 +342,18 @@ TEST(StateTest, EveryDamagedFileIsKeptAside) {
   testing::TempDir dir;
   dir.WriteFile("state.json.corrupt.1", "a copy set aside by hand");
   const std::string damaged[] = {"first {", "second [", "third 1e400", "fourth"};
-  for (const std::string& text : damaged) {
-    dir.WriteFile("state.json", text);
+  const std::string aside[] = {"state.json.corrupt", "state.json.corrupt.2", "state.json.corrupt.3",
+                               "state.json.corrupt.4"};
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    dir.WriteFile("state.json", damaged[i]);
     auto st = LoadOrDie(dir.path());
     ASSERT_NE(st, nullptr);
     EXPECT_FALSE(dir.Exists("state.json"));
+    // The name the damaged file now has, for the user to be told.
+    EXPECT_EQ(st->damaged(), base::path::Join(dir.path(), aside[i]));
   }
+  dir.WriteFile("state.json", "{}");
+  EXPECT_EQ(LoadOrDie(dir.path())->damaged(), "");
   EXPECT_EQ(dir.ReadFile("state.json.corrupt"), "first {");
   EXPECT_EQ(dir.ReadFile("state.json.corrupt.1"), "a copy set aside by hand");
   EXPECT_EQ(dir.ReadFile("state.json.corrupt.2"), "second [");

@@ -56,6 +56,7 @@ base::Json Status::ToJson() const {
   j["game_running"] = GameRunning;
   j["slowed_kbps"] = SlowedKbps ? base::Json(*SlowedKbps) : base::Json(nullptr);
   j["full_speed"] = FullSpeed;
+  j["state_notice"] = StateNotice;
   return j;
 }
 
@@ -114,6 +115,10 @@ std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::
                                        std::move(timing), std::move(game)));
   std::lock_guard lock(e->mu);
   e->status.Linked = !cfg.Token().empty();
+  if (!st.damaged().empty()) {
+    e->status.StateNotice = "Your sync state was damaged and set aside as " +
+                            base::path::Base(st.damaged()) + "; shares must be ticked again";
+  }
   return e;
 }
 
@@ -269,6 +274,11 @@ void Engine::FullSpeedWhilePlaying() {
     status.SlowedKbps.reset();
   }
   log_.Printf("full speed until DCS closes, at the user's request");
+}
+
+void Engine::DismissStateNotice() {
+  std::lock_guard lock(mu);
+  status.StateNotice.clear();
 }
 
 bool Engine::Throttle(bool up, std::int64_t n) { return (up ? upPace_ : downPace_).Take(n); }

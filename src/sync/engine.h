@@ -86,6 +86,9 @@ struct Status {
   std::optional<std::int64_t> SlowedKbps;
   // The user asked for full speed until the game ends.
   bool FullSpeed = false;
+  // Told once: the state file was damaged at start and set aside, so the shares are gone.
+  // Empty once the user has dismissed it, and when nothing was lost.
+  std::string StateNotice;
 
   // The JSON object the page receives, keys in the order above.
   base::Json ToJson() const;
@@ -218,6 +221,9 @@ class Engine final : public Progress {
   // Transfers at full speed until the game ends, at the user's request; the limit returns
   // with the next game.
   void FullSpeedWhilePlaying();
+
+  // The user has read the status's notice of a damaged state file.
+  void DismissStateNotice();
 
   // Called from the engine's thread after a cycle in which liveries arrived, with the whole
   // message ("3 liveries arrived from ... Restart DCS to see them."), unless the settings'

@@ -136,4 +136,9 @@ void Server::share(const HttpRequest& req, HttpResponse& res) {
   ok(res);
 }
 
+void Server::stateNoticeDismiss(const HttpRequest&, HttpResponse& res) {
+  E.DismissStateNotice();
+  ok(res);
+}
+
 }  // namespace crv::ui

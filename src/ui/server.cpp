@@ -98,6 +98,7 @@ std::map<std::string, HttpHandler> Server::routes() {
       {"/api/trash/open", guard(bind(&Server::trashOpen))},
       {"/api/trash/empty", guard(bind(&Server::trashEmpty))},
       {"/api/full-speed", guard(bind(&Server::fullSpeed))},
+      {"/api/state-notice/dismiss", guard(bind(&Server::stateNoticeDismiss))},
       {"/api/link/start", guard(bind(&Server::linkStart))},
       {"/api/link/status", guard(bind(&Server::linkStatus))},
       {"/api/share", guard(bind(&Server::share))},

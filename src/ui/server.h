@@ -102,6 +102,8 @@ class Server {
   void trashEmpty(const HttpRequest& req, HttpResponse& res);
   // Transfers at full speed until the game ends (the limit while it runs is lifted).
   void fullSpeed(const HttpRequest& req, HttpResponse& res);
+  // The user has read the notice of a damaged state file: it is not shown again.
+  void stateNoticeDismiss(const HttpRequest& req, HttpResponse& res);
   void rootOpen(const HttpRequest& req, HttpResponse& res);
   void linkStart(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);
   void linkStatus(const HttpRequest& req, HttpResponse& res) CRV_EXCLUDES(mu);

@@ -58,9 +58,24 @@ TEST_F(ControlTest, StatusAnswerIsFixedInKeysAndOrder) {
             "\"pending\":0,\"conflicts\":0,\"bytes_down\":0,\"bytes_up\":0,\"latest_agent\":\"\","
             "\"roots\":[],\"transfer\":null,\"problem\":\"\",\"next_check\":\"0001-01-01T00:00:00Z\","
             "\"failed\":[],\"recent\":[],\"arrived\":0,\"game_running\":false,\"slowed_kbps\":null,"
-            "\"full_speed\":false},\"version\":\"0.1.11\"}\n");
+            "\"full_speed\":false,\"state_notice\":\"\"},\"version\":\"0.1.11\"}\n");
   // Any method answers the same.
   EXPECT_EQ(testing::Send(port_, "POST", "/api/status").body, testing::Send(port_, "GET", "/api/status").body);
+}
+
+// A damaged state file costs the user's shares; the page is told once, until dismissed, with
+// the name the file was kept under.
+TEST_F(ControlTest, ADamagedStateIsToldUntilDismissed) {
+  dir_.WriteFile("state.json.corrupt", "an earlier damaged copy");
+  dir_.WriteFile("state.json", "{\"shares\": [");
+  Build("http://127.0.0.1:9");
+  Start();
+  EXPECT_EQ(Get("/api/status")["status"]["state_notice"],
+            "Your sync state was damaged and set aside as state.json.corrupt.1; shares must be "
+            "ticked again");
+  const auto dismissed = Post("/api/state-notice/dismiss");
+  EXPECT_EQ(dismissed.body, "{\"ok\":true}\n");
+  EXPECT_EQ(Get("/api/status")["status"]["state_notice"], "");
 }
 
 TEST_F(ControlTest, LocalListsManagedFoldersConflictsAndUploadFlags) {

@@ -132,6 +132,7 @@ TEST_F(ServerTest, EveryStateChangingRouteOfTheRealTableIsGuarded) {
       {"/api/trash/open", "{\"day\":\"2026-12-01\"}", 200, "{\"ok\":true}\n"},
       {"/api/trash/empty", "", 200, "{\"ok\":true}\n"},
       {"/api/full-speed", "", 200, "{\"ok\":true}\n"},
+      {"/api/state-notice/dismiss", "", 200, "{\"ok\":true}\n"},
       {"/api/unlink", "", 200, "{\"ok\":true}\n"},
       // Last: the folder switched off hides the livery that the share above names.
       {"/api/roots/toggle", base::Json::object({{"path", root}, {"enabled", false}}).dump(), 200,
