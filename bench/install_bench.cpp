@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   const long before = crv::bench::PeakKiB();
   const auto start = std::chrono::steady_clock::now();
-  std::map<std::string, std::int64_t> names;
+  const sync::NameClaims names;
   auto first = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (first.state != sync::LiveryState::kInstalled) return Die("install failed: see " + log->path());
@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
 
   double idle = 1e9;
   for (int i = 0; i < 5; ++i) {
-    names.clear();
     const auto t0 = std::chrono::steady_clock::now();
     auto again = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;

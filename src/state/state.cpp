@@ -291,6 +291,10 @@ void State::DropConflicts(std::int64_t pool_id, std::int64_t livery_id) {
   });
 }
 
+void State::KeepConflicts(const std::set<std::pair<std::int64_t, std::int64_t>>& live) {
+  std::erase_if(Conflicts, [&](const Conflict& c) { return !live.contains({c.PoolID, c.LiveryID}); });
+}
+
 void State::RemoveShare(std::int64_t pool_id, std::string_view aircraft, std::string_view name) {
   if (!Shares.empty()) shares_listed_ = true;
   std::erase_if(Shares, [&](const Share& s) { return SameShare(s, pool_id, aircraft, name); });

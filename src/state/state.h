@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -116,6 +118,9 @@ class CRV_CAPABILITY("state") State {
   void AddConflict(Conflict c) CRV_REQUIRES(this);
   // Drops every conflict record of a pool livery.
   void DropConflicts(std::int64_t pool_id, std::int64_t livery_id) CRV_REQUIRES(this);
+  // Keeps the conflict records of the pool liveries in `live` (pool id, livery id) only.
+  void KeepConflicts(const std::set<std::pair<std::int64_t, std::int64_t>>& live)
+      CRV_REQUIRES(this);
 
   // The bytes Save writes: keys in the order below, one-space indent, map keys in byte order,
   // "<", ">" and "&" as Unicode escapes, no line end after the closing brace. Shares and

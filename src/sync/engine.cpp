@@ -332,11 +332,13 @@ std::optional<std::vector<PoolView>> Engine::PoolViews() const {
   const auto answer = LastSync();
   if (!answer) return std::nullopt;
   std::vector<Failure> failed;
+  std::set<std::pair<std::int64_t, std::int64_t>> users_folders;
   {
     std::lock_guard lock(mu);
     failed = journal.Failures();
+    users_folders = usersFolders;
   }
-  return poolViews(*answer, st_, failed);
+  return poolViews(*answer, st_, failed, users_folders);
 }
 
 Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {
@@ -601,14 +603,16 @@ void Engine::publish(std::stop_token run, api::SyncResponse& work) {
 }
 
 std::set<std::pair<std::int64_t, std::int64_t>> Engine::toFetch(
-    const api::SyncResponse& work, const std::vector<dcs::Root>& enabled) {
+    const api::SyncResponse& work, const std::vector<dcs::Root>& enabled,
+    const NameClaims& claims) {
   std::set<std::pair<std::int64_t, std::int64_t>> due;
   std::lock_guard lock(st_);
   for (const api::SyncPool& pool : work.Pools) {
     const Exclusions excluded = exclusionsOf(pool);
     for (const api::SyncLivery& livery : pool.Liveries) {
       if (livery.Status != api::kLiveryActive || livery.VersionID == 0 ||
-          excluded.Excludes(livery)) {
+          excluded.Excludes(livery) ||
+          claims.Of(pool.PoolID, livery) != NameClaims::Verdict::kHolds) {
         continue;
       }
       for (const dcs::Root& root : enabled) {
@@ -625,12 +629,16 @@ std::set<std::pair<std::int64_t, std::int64_t>> Engine::toFetch(
 
 Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& work) {
   const std::vector<dcs::Root> enabled = Roots();
-  std::map<std::string, std::int64_t> names_seen;
+  const NameClaims claims(work.Pools);
   std::int64_t installed = 0, pending = 0, conflicts = 0;
   // How many liveries are still to come down, for the user; an estimate from the records.
-  auto due = toFetch(work, enabled);
+  auto due = toFetch(work, enabled, claims);
   // The liveries the pools still offer: a failure of any other is over.
   std::set<std::pair<std::int64_t, std::int64_t>> offered;
+  // The liveries in conflict now: any other conflict record is over (its livery was excluded,
+  // withdrawn, left with its pool, or the folder in its way is gone).
+  std::set<std::pair<std::int64_t, std::int64_t>> in_conflict;
+  std::set<std::pair<std::int64_t, std::int64_t>> users_folders;
   for (const api::SyncPool& pool : work.Pools) {
     const Exclusions excluded = exclusionsOf(pool);
     std::vector<api::StateItem> items;
@@ -643,7 +651,9 @@ Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& wo
       const bool counted = due.erase({pool.PoolID, livery.ID}) > 0;
       if (counted) SetLeft(false, static_cast<std::int64_t>(due.size()) + 1);
       const Reconciled r = reconciler_.Reconcile(run, enabled, excluded.aircraft,
-                                                 excluded.liveries, names_seen, pool, livery);
+                                                 excluded.liveries, claims, pool, livery);
+      if (r.state == LiveryState::kConflict) in_conflict.emplace(pool.PoolID, livery.ID);
+      if (r.users_folder) users_folders.emplace(pool.PoolID, livery.ID);
       if (r.state != LiveryState::kPending) {
         std::lock_guard lock(mu);
         journal.Clear(pool.PoolID, livery.ID);
@@ -662,8 +672,13 @@ Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& wo
       log_.Printf("state report failed for pool {}: {}", pool.PoolID, r.error());
     }
   }
+  {
+    std::lock_guard lock(st_);
+    st_.KeepConflicts(in_conflict);
+  }
   std::lock_guard lock(mu);
   journal.KeepFailures(offered);
+  usersFolders = std::move(users_folders);
   status.Installed = installed;
   status.Pending = pending;
   status.Conflicts = conflicts;

@@ -39,6 +39,7 @@
 #include "sync/installer.h"
 #include "sync/journal.h"
 #include "sync/log.h"
+#include "sync/name_claims.h"
 #include "sync/progress.h"
 #include "sync/publisher.h"
 #include "sync/rate_limit.h"
@@ -290,9 +291,11 @@ class Engine final : public Progress {
   // An install failure is kept in the journal until the livery no longer needs it.
   Result<> reconcilePools(std::stop_token run, const api::SyncResponse& work);
   // The (pool, livery) pairs of `work` that some enabled folder lacks in their version, as the
-  // managed records tell: what this cycle will likely download.
+  // managed records tell, among the holders of their names: what this cycle will likely
+  // download.
   std::set<std::pair<std::int64_t, std::int64_t>> toFetch(const api::SyncResponse& work,
-                                                          const std::vector<dcs::Root>& enabled);
+                                                          const std::vector<dcs::Root>& enabled,
+                                                          const NameClaims& claims);
   // Saves the state with the time of this sync.
   Result<> saveState();
 
@@ -339,6 +342,9 @@ class Engine final : public Progress {
   std::optional<TransferMeter> meter CRV_GUARDED_BY(mu);
   std::int64_t left[2] CRV_GUARDED_BY(mu) = {0, 0};  // SetLeft's, downward and upward
   Journal journal CRV_GUARDED_BY(mu);
+  // The user's own pool liveries (pool id, livery id) whose own folder the last cycle found in
+  // a DCS folder.
+  std::set<std::pair<std::int64_t, std::int64_t>> usersFolders CRV_GUARDED_BY(mu);
   std::function<void(const std::string&)> onArrivals;  // set before Run, then only read
 
   // The request queue with room for one.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -727,6 +729,168 @@ TEST_F(EngineTest, PathsDifferingOnlyInLetterCaseMatchTheFilesOnDisk) {
   ASSERT_TRUE(lists);
   EXPECT_EQ(Cycle().Installed, 1);
   EXPECT_EQ(w_.Requests("/api/v1/agent/versions/")->size(), lists->size());
+}
+
+// Two liveries of one pool whose names differ only in letter case share one folder on Windows:
+// the lower id is installed, the other is a conflict with its reason, and nothing of it is
+// fetched, cycle after cycle.
+TEST_F(EngineTest, CaseTwinsOfOnePoolSettleOnTheLowerId) {
+  const struct {
+    const char* what;
+    std::string first, second;
+  } twins[] = {
+      {"accented", "\xC3\x84pfel", "\xC3\xA4pfel"},  // Äpfel, äpfel
+      {"ASCII", "Blue", "BLUE"},
+      {"emoji", "\xF0\x9F\x90\xBA Wolf", "\xF0\x9F\x90\xBA WOLF"},  // 🐺
+  };
+  std::vector<testing::DevVersion> firsts, seconds;
+  std::int64_t one_each = 0;  // the bytes of the first of each pair
+  int seed = 0;
+  for (const auto& t : twins) {
+    const std::string desc = "livery = {} -- " + t.first + "\n";
+    auto a = w_.Publish("F-16C_50", t.first, {{"description.lua", desc}, {"t.dds", Bytes(4000, ++seed)}});
+    // A service that tells letter cases apart keeps it a livery of its own.
+    auto b = w_.service->Publish(
+        w_.device.pool_id, w_.other_account, "F-16C_50", t.second,
+        {{"description.lua", desc + "-- twin\n"}, {"t.dds", Bytes(7000, ++seed)}}, true);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->livery_id, b->livery_id);
+    firsts.push_back(*a);
+    seconds.push_back(*b);
+    one_each += static_cast<std::int64_t>(desc.size()) + 4000;
+  }
+  Status s;
+  for (int i = 0; i < 3; ++i) s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.BytesDown, one_each);
+  EXPECT_EQ(s.Installed, 3);
+  EXPECT_EQ(s.Conflicts, 3);
+  EXPECT_FALSE(w_.dir.Exists("agent/trash") && !Names("agent/trash").empty());
+  const std::string reason = "another livery of this pool has the same name apart from letter case";
+  auto views = engine_->PoolViews();
+  ASSERT_TRUE(views && views->size() == 1);
+  for (std::size_t i = 0; i < std::size(twins); ++i) {
+    SCOPED_TRACE(twins[i].what);
+    std::map<std::int64_t, std::pair<std::string, std::string>> rows;
+    for (const PoolLivery& l : (*views)[0].Liveries) rows[l.ID] = {l.State, l.Reason};
+    EXPECT_EQ(rows[firsts[i].livery_id], std::make_pair(std::string("installed"), std::string()));
+    EXPECT_EQ(rows[seconds[i].livery_id], std::make_pair(std::string("conflict"), reason));
+    EXPECT_TRUE(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/" + twins[i].first + "/t.dds") ==
+                Bytes(4000, static_cast<int>(2 * i + 1)))
+        << "the first's content";
+  }
+  for (const state::Conflict& c : Conflicts()) EXPECT_EQ(c.Reason, reason);
+}
+
+// A conflict lasts while its livery is one the cycle would install and the folder in its way
+// is there: excluding it, withdrawing it, leaving its pool and moving the folder away each end
+// it at the next cycle.
+TEST_F(EngineTest, AConflictEndsWhenItsLiveryOrItsFolderGoes) {
+  auto second = w_.service->CreatePool("left-" + std::to_string(w_.device.device_id));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(w_.service->AddMember(*second, w_.device.account_id, "member"));
+  ASSERT_TRUE(w_.service->AddMember(*second, w_.other_account, "owner"));
+  const struct {
+    const char* name;
+    bool other_pool;
+    std::function<void(const testing::DevVersion&)> end;
+  } cases[] = {
+      {"Excluded", false,
+       [&](const testing::DevVersion& v) {
+         ASSERT_TRUE(w_.service->Admin("POST", "/admin/exclusions",
+                                       {{"pool_id", w_.device.pool_id},
+                                        {"account_id", w_.device.account_id},
+                                        {"livery_id", v.livery_id}}));
+       }},
+      {"Withdrawn", false,
+       [&](const testing::DevVersion& v) {
+         ASSERT_TRUE(w_.service->Admin("POST",
+                                       "/admin/liveries/" + std::to_string(v.livery_id) + "/status",
+                                       {{"status", "withdrawn"}}));
+       }},
+      {"Left", true,
+       [&](const testing::DevVersion&) {
+         ASSERT_TRUE(w_.service->Admin("DELETE", "/admin/pools/" + std::to_string(*second) +
+                                                     "/members/" +
+                                                     std::to_string(w_.device.account_id)));
+       }},
+      {"Moved", false,
+       [&](const testing::DevVersion&) {
+         ASSERT_TRUE(fs_.Rename(w_.Folder("F-16C_50", "Moved"), w_.Folder("F-16C_50", "Moved away")));
+       }},
+  };
+  std::vector<testing::DevVersion> versions;
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/" + name + "/description.lua", "-- mine\n");
+    const std::vector<testing::DevFile> files = {{"description.lua", "-- the pool's\n"}};
+    auto v = c.other_pool ? w_.service->Publish(*second, w_.other_account, "F-16C_50", name, files)
+                          : w_.Publish("F-16C_50", name, files);
+    ASSERT_TRUE(v);
+    versions.push_back(*v);
+  }
+  ASSERT_EQ(Cycle().Conflicts, 4);
+  ASSERT_EQ(Conflicts().size(), 4u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].end(versions[i]);
+  const Status s = Cycle();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Conflicts, 0);
+  EXPECT_EQ(Conflicts(), std::vector<state::Conflict>{});
+  EXPECT_EQ(engine_->SharesAndConflicts().Conflicts, std::vector<state::Conflict>{});
+  // The user's folders were never touched; the moved one's place holds the pool's copy now.
+  for (const char* name : {"Excluded", "Withdrawn", "Left"}) {
+    EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/" + std::string(name) +
+                              "/description.lua"),
+              "-- mine\n");
+  }
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Moved away/description.lua"),
+            "-- mine\n");
+  EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Moved/description.lua"),
+            "-- the pool's\n");
+}
+
+// The user's own folder shared into two pools is published into each and is the user's in
+// both: no conflict between the two shares, no marker in the folder.
+TEST_F(EngineTest, OneFolderSharedIntoTwoPoolsIsSharedInBoth) {
+  auto second = w_.service->CreatePool("both-" + std::to_string(w_.device.device_id));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(w_.service->AddMember(*second, w_.device.account_id, "member"));
+  const std::string folder = w_.Folder("F-16C_50", "Dawn");
+  w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Dawn/description.lua", "-- dawn\n");
+  for (const std::int64_t pool : {w_.device.pool_id, *second}) {
+    ASSERT_TRUE(engine_->AddShare(pool, "F-16C_50", "Dawn", folder));
+  }
+  // Each pool's own version of the folder, as the service holds it.
+  auto published = [&](std::int64_t version_no) {
+    auto answer = client_->Sync({}, "");
+    if (!answer || answer->Pools.size() != 2) return false;
+    for (const api::SyncPool& p : answer->Pools) {
+      if (p.Liveries.size() != 1 || !p.Liveries[0].OwnedByMe ||
+          p.Liveries[0].VersionNo != version_no) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const std::int64_t version_no : {1, 2}) {
+    SCOPED_TRACE(version_no);
+    if (version_no == 2) {
+      w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Dawn/description.lua", "-- dawn, v2\n");
+    }
+    const Status s = Cycle();
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_EQ(s.Conflicts, 0);
+    EXPECT_TRUE(published(version_no));
+    EXPECT_EQ(Conflicts(), std::vector<state::Conflict>{});
+    auto views = engine_->PoolViews();
+    ASSERT_TRUE(views && views->size() == 2);
+    for (const PoolView& v : *views) {
+      ASSERT_EQ(v.Liveries.size(), 1u);
+      EXPECT_TRUE(v.Liveries[0].Mine);
+      EXPECT_EQ(v.Liveries[0].State, "shared");
+    }
+    EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Dawn/.crv.json"));
+  }
 }
 
 }  // namespace

@@ -142,9 +142,8 @@ class InstallCrashTest : public ::testing::Test {
     HeldFiles held(fs, [] { return false; }, [](std::stop_token, std::chrono::milliseconds) { return true; });
     Installer installer(*client, st, fs, *log, progress, trash, held, p.agent_dir, kVersion);
     Reconciler reconciler(st, fs, *log, progress, installer, kVersion);
-    std::map<std::string, std::int64_t> names;
     out.reconciled =
-        reconciler.Reconcile(std::stop_token(), {p.root}, {}, {}, names, v.first, v.second);
+        reconciler.Reconcile(std::stop_token(), {p.root}, {}, {}, NameClaims(), v.first, v.second);
     std::lock_guard lock(st);
     st.LastSync = "2026-01-01T00:00:00Z";
     out.saved = static_cast<bool>(st.Save());

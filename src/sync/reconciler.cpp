@@ -17,7 +17,6 @@ namespace crv::sync {
 namespace {
 
 constexpr char kInvalidNameReason[] = "server sent an invalid aircraft/livery name";
-constexpr char kSharedElsewhereReason[] = "same aircraft/livery name is shared in another pool";
 
 std::string DiffersReason(const std::string& variant) {
   return "your " + variant +
@@ -53,8 +52,8 @@ Reconciler::Reconciler(state::State& st, platform::FileSystem& fs, Log& log, Pro
 Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Root>& roots,
                                  const std::set<std::string>& excluded_aircraft,
                                  const std::set<std::int64_t>& excluded_liveries,
-                                 std::map<std::string, std::int64_t>& names_seen,
-                                 const api::SyncPool& pool, const api::SyncLivery& livery) {
+                                 const NameClaims& claims, const api::SyncPool& pool,
+                                 const api::SyncLivery& livery) {
   if (excluded_aircraft.contains(dcs::NameKey(livery.Aircraft)) ||
       excluded_liveries.contains(livery.ID)) {
     return {LiveryState::kExcluded, 0};
@@ -72,19 +71,20 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
       share_hash = s->LastHash;
     }
   }
-  const std::string name_key = dcs::NameKey(livery.Aircraft + "/" + livery.Name);
-  if (auto seen = names_seen.find(name_key); seen != names_seen.end()) {
-    if (seen->second != pool.PoolID) {
-      addConflict(pool.PoolID, kSharedElsewhereReason, livery);
-      return {LiveryState::kConflict, 0};
-    }
-  } else {
-    names_seen.emplace(name_key, pool.PoolID);
+  const NameClaims::Verdict claim = claims.Of(pool.PoolID, livery);
+  if (claim == NameClaims::Verdict::kCaseTwin || claim == NameClaims::Verdict::kElsewhere) {
+    addConflict(pool.PoolID, NameClaims::Reason(claim), livery);
+    return {LiveryState::kConflict, 0};
   }
   // The user's own livery is publishing's until the service holds what the folder holds.
   if (livery.OwnedByMe && share_folder && share_hash != livery.ManifestHash) return {LiveryState::kPending, 0};
+  // Shared into an earlier pool as well: that pool's livery fills the DCS folders.
+  if (claim == NameClaims::Verdict::kOwnElsewhere) {
+    return {LiveryState::kInstalled, livery.VersionID, inUsersFolder(roots, livery)};
+  }
 
   bool failed = false;
+  bool users_folder = false;
   std::optional<Event> arrival;
   std::optional<std::string> failure;
   std::optional<std::string> waits;  // why an install waits for the game
@@ -101,11 +101,11 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
     const std::string key = state::Key(root.Path, livery.Aircraft, livery.Name);
     const std::optional<dcs::Marker> marker = dcs::ReadMarker(*folder, fs_);
     auto info = fs_.Lstat(*folder);
-    // Anything but a real folder of the agent's own counts as the user's: a file or a link in
-    // its place as well as a folder with content and no marker.
-    const bool foreign =
-        info && !marker &&
-        (info->kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, *folder));
+    const bool foreign = info && usersFolder(*folder, marker.has_value());
+    if (foreign && livery.OwnedByMe) {
+      users_folder = true;  // the user's own source, shared from here or not: left as it is
+      continue;
+    }
     if (foreign) {
       const Adoption adopted = adoptIdentical(root, *folder, pool, livery, key);
       if (adopted.outcome == Adoption::kAdopted) {
@@ -165,8 +165,10 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
   // What waits keeps its contents in staging until the game ends; what failed keeps them for
   // the next attempt.
   if (!failed && !waits && staged) installer_.DropStaging(livery);
-  if (!failed && !waits && !roots.empty()) return {LiveryState::kInstalled, livery.VersionID};
-  return {LiveryState::kPending, 0};
+  if (!failed && !waits && !roots.empty()) {
+    return {LiveryState::kInstalled, livery.VersionID, users_folder};
+  }
+  return {LiveryState::kPending, 0, users_folder};
 }
 
 void Reconciler::Forget(const api::SyncPool& pool, const api::SyncLivery& livery) {
@@ -206,6 +208,21 @@ void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,
                              const api::SyncLivery& livery) {
   std::lock_guard lock(st_);
   st_.AddConflict(state::Conflict{pool_id, livery.ID, livery.Aircraft, livery.Name, reason, 0});
+}
+
+bool Reconciler::usersFolder(const std::string& folder, bool has_marker) {
+  if (has_marker) return false;
+  auto info = fs_.Lstat(folder);
+  return info && (info->kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, folder));
+}
+
+bool Reconciler::inUsersFolder(const std::vector<dcs::Root>& roots,
+                               const api::SyncLivery& livery) {
+  for (const dcs::Root& root : roots) {
+    auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
+    if (folder && usersFolder(*folder, dcs::ReadMarker(*folder, fs_).has_value())) return true;
+  }
+  return false;
 }
 
 bool Reconciler::quickCheck(const std::string& key, const std::string& folder,

@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "sync/installer.h"
 #include "sync/log.h"
+#include "sync/name_claims.h"
 #include "sync/progress.h"
 
 namespace crv::sync {
@@ -35,6 +36,8 @@ std::string_view stateWord(LiveryState state);
 struct Reconciled {
   LiveryState state = LiveryState::kPending;
   std::int64_t installed_version = 0;
+  // The user's own livery, whose own folder (no marker of the agent's) is in a DCS folder.
+  bool users_folder = false;
 };
 
 // What taking over a foreign folder gave.
@@ -55,14 +58,16 @@ class Reconciler {
 
   // `reconcileLivery` over the enabled `roots` of this cycle. Tells the progress of an
   // arrival (installed or updated, once however many folders it went into) and of a failed
-  // install with its reason. `excluded_aircraft` holds
-  // lower-cased aircraft folder names; `names_seen` maps lower-cased aircraft/name to the pool
-  // that claimed it first in this cycle.
+  // install with its reason. `excluded_aircraft` holds lower-cased aircraft folder names;
+  // `claims` tells which livery holds each folder name in this cycle.
+  //
+  // The user's own livery (owned by this user) whose folder in a DCS folder has no marker of
+  // the agent's is the user's: that folder is never adopted, replaced or in conflict, whether
+  // a share of it exists on this PC or not (unticked, or lost with a damaged state file).
   Reconciled Reconcile(std::stop_token stop, const std::vector<dcs::Root>& roots,
                        const std::set<std::string>& excluded_aircraft,
-                       const std::set<std::int64_t>& excluded_liveries,
-                       std::map<std::string, std::int64_t>& names_seen, const api::SyncPool& pool,
-                       const api::SyncLivery& livery);
+                       const std::set<std::int64_t>& excluded_liveries, const NameClaims& claims,
+                       const api::SyncPool& pool, const api::SyncLivery& livery);
 
   // `forget`: drops the managed records and conflicts of a pool livery and deletes the
   // markers of its folders, leaving every other file in place. When it managed a folder, the
@@ -84,6 +89,12 @@ class Reconciler {
                              const std::string& key);
 
  private:
+  // Whether `folder` is something of the user's: anything but a real folder of the agent's
+  // own (a file or a link in its place, or a folder with content and no marker).
+  bool usersFolder(const std::string& folder, bool has_marker);
+  // Whether a folder of `livery` in one of `roots` is the user's.
+  bool inUsersFolder(const std::vector<dcs::Root>& roots, const api::SyncLivery& livery);
+
   state::State& st_;
   platform::FileSystem& fs_;
   Log& log_;

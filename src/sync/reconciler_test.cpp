@@ -83,7 +83,7 @@ class ReconcilerTest : public ::testing::Test {
   std::unique_ptr<Installer> installer_;
   std::unique_ptr<Reconciler> reconciler_;
   std::vector<dcs::Root> roots_;
-  std::map<std::string, std::int64_t> names_;
+  NameClaims names_;
   std::stop_token stop_;
 };
 
@@ -95,14 +95,12 @@ TEST_F(ReconcilerTest, InstallsThenStaysUpToDate) {
   EXPECT_TRUE(Logged("installed F-16C_50/Blue v1 into DCS"));
   EXPECT_EQ(w_.progress.activities().back(), "downloading F-16C_50/Blue (DCS)");
 
-  names_.clear();
   ASSERT_TRUE(w_.service->ClearRequests());
   EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(w_.Requests("/api/v1/agent/versions/")->empty());
 
   // A file of the right marker's folder changed size: updated through an install.
   w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds", "short");
-  names_.clear();
   EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/a.dds"), Bytes(2000, 1));
 }
@@ -111,13 +109,14 @@ TEST_F(ReconcilerTest, ExclusionsAndNames) {
   auto v = Version("Blue", {{"description.lua", kDescription}});
   EXPECT_EQ(Run(v, {"f-16c_50"}).state, LiveryState::kExcluded);
   EXPECT_EQ(Run(v, {}, {v.second.ID}).state, LiveryState::kExcluded);
-  EXPECT_TRUE(names_.empty());  // an excluded livery claims no name
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50"));
 
-  // The first pool to reach a name owns it for the cycle, in any letter case.
+  // A name held by another pool's livery, in any letter case.
   api::SyncPool other = v.first;
   other.PoolID = v.first.PoolID + 1000;
-  names_["f-16c_50/blue"] = other.PoolID;
+  other.Liveries = {v.second};
+  other.Liveries[0].Name = "BLUE";
+  names_ = NameClaims({other});
   EXPECT_EQ(Run(v).state, LiveryState::kConflict);
   auto conflicts = Conflicts();
   ASSERT_EQ(conflicts.size(), 1u);
@@ -127,10 +126,9 @@ TEST_F(ReconcilerTest, ExclusionsAndNames) {
 
   api::SyncLivery bad = v.second;
   bad.Name = "..";
-  names_.clear();
+  names_ = NameClaims();
   EXPECT_EQ(reconciler_->Reconcile(stop_, roots_, {}, {}, names_, v.first, bad).state, LiveryState::kConflict);
   EXPECT_EQ(Reason(0), "server sent an invalid aircraft/livery name");
-  EXPECT_TRUE(names_.empty());
 
   // Installing it clears its conflict.
   EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
@@ -163,7 +161,6 @@ TEST_F(ReconcilerTest, ForeignFolders) {
   // Exactly the pool's content (and files the manifest ignores): adopted without a fetch.
   w_.dir.WriteFile(dir + "textures/a.dds", Bytes(900, 2));
   w_.dir.WriteFile(dir + "Thumbs.db", "x");
-  names_.clear();
   ASSERT_TRUE(w_.service->ClearRequests());
   EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(Logged("adopted F-16C_50/Blue in DCS: identical to pool version 1"));
@@ -253,10 +250,33 @@ TEST_F(ReconcilerTest, TheUsersOwnLivery) {
     std::lock_guard lock(*w_.state);
     w_.state->Shares[0].LastHash = v.second.ManifestHash;
   }
-  names_.clear();
   EXPECT_EQ(Run(v).state, LiveryState::kInstalled);
   EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50/Blue/.crv.json"));
   // The source folder is only ever read.
+  EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
+
+  // Unticked, or its share lost with a damaged state file: the folder is still the user's,
+  // whether it holds the pool's content or an edit made since. The agent's copy in the other
+  // DCS folder stays the agent's.
+  {
+    std::lock_guard lock(*w_.state);
+    w_.state->Shares.clear();
+  }
+  for (const std::string content : {kDescription, "livery = {} -- the user's edit\n"}) {
+    SCOPED_TRACE(content);
+    w_.dir.WriteFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua", content);
+    const Reconciled r = Run(v);
+    EXPECT_EQ(r.state, LiveryState::kInstalled);
+    EXPECT_TRUE(r.users_folder);
+    EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS/Liveries/F-16C_50/Blue/description.lua"), content);
+    EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
+    EXPECT_TRUE(Conflicts().empty());
+    EXPECT_FALSE(Logged("adopted"));
+    EXPECT_TRUE(w_.dir.Exists("Saved Games/DCS.openbeta/Liveries/F-16C_50/Blue/.crv.json"));
+  }
+  // Another member's livery of that name is not the user's: their folder is in its way.
+  v.second.OwnedByMe = false;
+  EXPECT_EQ(Run(v).state, LiveryState::kConflict);
   EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Blue/.crv.json"));
 }
 
@@ -321,7 +341,6 @@ TEST_F(ReconcilerTest, EveryDcsFolderFromOneFetchAndAHeldFolderWaits) {
                [held](const std::string& p) { return p == held; }, "sharing violation", 1);
   game_runs_ = true;
   ASSERT_TRUE(w_.service->ClearRequests());
-  names_.clear();
   EXPECT_EQ(Run(v2).state, LiveryState::kPending);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.a/Liveries/F-16C_50/Blue/a.dds"), a2);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.b/Liveries/F-16C_50/Blue/a.dds"), a);
@@ -332,7 +351,6 @@ TEST_F(ReconcilerTest, EveryDcsFolderFromOneFetchAndAHeldFolderWaits) {
   EXPECT_TRUE(w_.dir.Exists("agent/staging/F-16C_50/Blue"));
 
   game_runs_ = false;
-  names_.clear();
   EXPECT_EQ(Run(v2).state, LiveryState::kInstalled);
   EXPECT_EQ(w_.dir.ReadFile("Saved Games/DCS.b/Liveries/F-16C_50/Blue/a.dds"), a2);
   EXPECT_EQ(BlobRequests(), 1u) << "the new content once, for both folders and both cycles";

@@ -58,8 +58,9 @@ LocalRecords localRecords(state::State& st) {
   return out;
 }
 
-std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st,
-                                const std::vector<Failure>& failed) {
+std::vector<PoolView> poolViews(
+    const api::SyncResponse& answer, state::State& st, const std::vector<Failure>& failed,
+    const std::set<std::pair<std::int64_t, std::int64_t>>& users_folders) {
   std::map<std::pair<std::int64_t, std::int64_t>, const Failure*> failures;
   for (const Failure& f : failed) failures[{f.pool_id, f.livery_id}] = &f;
   std::lock_guard lock(st);
@@ -93,8 +94,11 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
         out.Reason = conflict->second;
       } else if (out.Mine && share != nullptr && share->LastHash != l.ManifestHash) {
         out.State = "uploading";
-      } else if ((installed_version != 0 && installed_version == l.VersionID) ||
-                 (out.Mine && share != nullptr)) {
+      } else if (out.Mine && share != nullptr) {
+        out.State = "shared";
+      } else if (out.Mine && users_folders.contains({pool.PoolID, l.ID})) {
+        out.State = "not_shared";
+      } else if (installed_version != 0 && installed_version == l.VersionID) {
         // A livery with no version (0) is never installed just because nothing is.
         out.State = "installed";
       } else if (installed_version != 0) {
@@ -114,7 +118,9 @@ std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& s
           }
         }
       }
-      if (out.State == "installed") ++view.Installed;
+      if (out.State == "installed" || out.State == "shared" || out.State == "not_shared") {
+        ++view.Installed;
+      }
       view.Liveries.push_back(std::move(out));
     }
     // Aircraft folders that differ only in letter case are one aircraft.

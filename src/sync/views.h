@@ -4,7 +4,9 @@
 // that tells what the agent does, or did, with it on this PC.
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/records.h"
@@ -21,8 +23,9 @@ struct PoolLivery {
   std::int64_t VersionNo = 0;
   std::int64_t Bytes = 0;
   bool Mine = false;
-  // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating", "downloading" or
-  // "waiting" (for the game to end).
+  // "withdrawn", "skipped", "conflict", "uploading", "installed", "updating", "downloading",
+  // "waiting" (for the game to end), and for the user's own: "shared" (from this PC, and the
+  // pool holds what the folder holds) or "not_shared" (its own folder is here, unshared).
   std::string State;
   // With "conflict" and "waiting" why; with "downloading" or "updating" why the last install
   // failed.
@@ -62,8 +65,11 @@ LocalRecords localRecords(state::State& st);
 
 // The views of every pool of `answer`, in its order. Takes the state lock of `st` for the
 // reading of its records and releases it before returning. A livery still to be downloaded or
-// updated whose last install failed (`failed`) carries the failure as its reason.
-std::vector<PoolView> poolViews(const api::SyncResponse& answer, state::State& st,
-                                const std::vector<Failure>& failed = {});
+// updated whose last install failed (`failed`) carries the failure as its reason. The user's
+// own liveries are "shared" while shared from this PC, and "not_shared" when not but their own
+// folder is on this PC (`users_folders`: pool id, livery id).
+std::vector<PoolView> poolViews(
+    const api::SyncResponse& answer, state::State& st, const std::vector<Failure>& failed = {},
+    const std::set<std::pair<std::int64_t, std::int64_t>>& users_folders = {});
 
 }  // namespace crv::sync

@@ -61,6 +61,7 @@ TEST_F(PoolViewsTest, StateWords) {
       Livery(10, "F-16C_50", "updating", 41),
       Livery(11, "F-16C_50", "mine without share", 10, "active", true),
       Livery(12, "F-16C_50", "no version", 0),
+      Livery(13, "F-16C_50", "mine in my own folder", 10, "active", true),
   };
   api::SyncExclusion by_aircraft;
   by_aircraft.Aircraft = "A-10CII";
@@ -83,7 +84,8 @@ TEST_F(PoolViewsTest, StateWords) {
                    {7, "F-16C_50", "mine published", "p2", "same"}};
   }
 
-  const auto views = poolViews(answer, *st_);
+  // The user's own folder of 13 is in a DCS folder; 11's is not on this PC.
+  const auto views = poolViews(answer, *st_, {}, {{7, 13}, {8, 11}});
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].PoolID, 7);
   EXPECT_EQ(views[0].Name, "Squad");
@@ -95,12 +97,12 @@ TEST_F(PoolViewsTest, StateWords) {
       {3, {"skipped", ""}},     {4, {"skipped", ""}},
       {5, {"conflict", "later reason"}},
       {6, {"downloading", ""}}, {7, {"uploading", ""}},
-      {8, {"installed", ""}},   {9, {"installed", ""}},
+      {8, {"shared", ""}},      {9, {"installed", ""}},
       {10, {"updating", ""}},   {11, {"downloading", ""}},
-      {12, {"downloading", ""}},
+      {12, {"downloading", ""}}, {13, {"not_shared", ""}},
   };
   EXPECT_EQ(got, want);
-  EXPECT_EQ(views[0].Installed, 2);
+  EXPECT_EQ(views[0].Installed, 3);
 }
 
 TEST_F(PoolViewsTest, SortAndEmptyPools) {

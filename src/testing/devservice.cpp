@@ -136,17 +136,18 @@ Result<> DevService::RefuseLink(const std::string& code) const {
 
 Result<DevVersion> DevService::Publish(std::int64_t pool_id, std::int64_t account_id,
                                        const std::string& aircraft, const std::string& name,
-                                       const std::vector<DevFile>& files) const {
+                                       const std::vector<DevFile>& files, bool exact_name) const {
   base::Json list = base::Json::array();
   for (const DevFile& f : files) {
     list.push_back({{"path", f.path}, {"base64", base::Base64Encode(f.content)}});
   }
-  auto r = Admin("POST", "/admin/liveries/publish",
-                 {{"pool_id", pool_id},
-                  {"account_id", account_id},
-                  {"aircraft_folder", aircraft},
-                  {"livery_name", name},
-                  {"files", list}});
+  base::Json body = {{"pool_id", pool_id},
+                     {"account_id", account_id},
+                     {"aircraft_folder", aircraft},
+                     {"livery_name", name},
+                     {"files", list}};
+  if (exact_name) body["exact_name"] = true;
+  auto r = Admin("POST", "/admin/liveries/publish", body);
   if (!r) return Fail(r.error());
   return ToVersion(*r);
 }

@@ -90,10 +90,12 @@ class DevService {
   Result<DevDevice> NewLinkedDevice(const std::string& role = "owner") const;
   Result<> ApproveLink(const std::string& code, std::int64_t account_id) const;
   Result<> RefuseLink(const std::string& code) const;
-  // Publishes a version of a livery from its files (sent inline as Base64).
+  // Publishes a version of a livery from its files (sent inline as Base64). With `exact_name`
+  // the service matches an existing livery by its exact name, so a name that differs from
+  // one in the pool only in letter case makes a livery of its own.
   Result<DevVersion> Publish(std::int64_t pool_id, std::int64_t account_id,
                              const std::string& aircraft, const std::string& name,
-                             const std::vector<DevFile>& files) const;
+                             const std::vector<DevFile>& files, bool exact_name = false) const;
   // Publishes a version from a folder on this machine (large data).
   Result<DevVersion> PublishFolder(std::int64_t pool_id, std::int64_t account_id,
                                    const std::string& aircraft, const std::string& name,

@@ -187,7 +187,7 @@ TEST_F(ControlTest, PoolsAndStatusAfterASync) {
                                              "bytes_down", "bytes_up", "latest_agent", "roots",
                                              "transfer", "problem", "next_check", "failed", "recent",
                                              "arrived", "game_running", "slowed_kbps",
-                                             "full_speed"}));
+                                             "full_speed", "state_notice"}));
   EXPECT_EQ(status["status"]["linked"], true);
   EXPECT_EQ(status["status"]["pools"], 2);
   EXPECT_EQ(status["status"]["latest_agent"], "0.1.11");

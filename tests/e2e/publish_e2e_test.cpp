@@ -227,7 +227,7 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
         json pools = Page("GET", "/api/pools").Json();
         if (!pools.is_array() || pools.empty()) return false;
         for (const json& l : pools[0]["liveries"]) {
-          if (l["name"] == "My Hog") return l["mine"] == true && l["state"] == "installed";
+          if (l["name"] == "My Hog") return l["mine"] == true && l["state"] == "shared";
         }
         return false;
       },
@@ -310,6 +310,70 @@ TEST_P(PublishTest, SharedLiveryIsPublishedUpdatedFinishedAfterFailuresAndStoppe
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   EXPECT_EQ(SeenByBob("My Hog")["version_no"], 3);
   EXPECT_EQ(ReadFile(folder + "/skin.dds"), skin) << "the folder is only read";
+}
+
+// Unticking stops publishing and nothing more: the folder stays the user's, through cycles, an
+// edit, and a state file lost with its shares.
+TEST_P(PublishTest, AnUntickedLiveryStaysTheUsersOwn) {
+  const std::string folder = Folder("Pilot Dawn");
+  const std::string description = "livery = {}\nname = \"Pilot Dawn\"\n";
+  WriteFile(folder + "/description.lua", description);
+  WriteFile(folder + "/skin.dds", Pattern(20'000, 3));
+  // The pool row of the livery, or null.
+  auto row = [&] {
+    const json pools = Page("GET", "/api/pools").Json();
+    for (const json& l : pools.is_array() && !pools.empty() ? pools[0]["liveries"] : json::array())
+      if (l["name"] == "Pilot Dawn") return l;
+    return json();
+  };
+  ASSERT_EQ(ShareAction("add", "Pilot Dawn").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Shared("Pilot Dawn").value("published", false); }, 60s))
+      << Page("GET", "/api/local").body;
+  ASSERT_NO_FATAL_FAILURE(Cycle());
+  EXPECT_EQ(row().value("state", ""), "shared") << row().dump();
+
+  ASSERT_EQ(ShareAction("remove", "Pilot Dawn").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Cycle());
+  ASSERT_NO_FATAL_FAILURE(Cycle());
+  const std::string edited = description + "-- the user's edit\n";
+  WriteFile(folder + "/description.lua", edited);
+  ASSERT_NO_FATAL_FAILURE(Cycle());
+
+  auto stays_the_users = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.crv.json")) << "no marker of the agent's";
+    EXPECT_EQ(ReadFile(folder + "/description.lua"), edited);
+    const std::filesystem::path trash = dir_ / "agent/trash";
+    EXPECT_TRUE(!std::filesystem::exists(trash) || std::filesystem::is_empty(trash))
+        << "nothing was replaced";
+    // Its box on the page stays enabled: the agent lists it as the user's, not the pool's.
+    const json local = Page("GET", "/api/local").Json();
+    json listed;
+    for (const json& l : local["liveries"])
+      if (l["name"] == "Pilot Dawn") listed = l;
+    EXPECT_EQ(listed.value("managed", true), false) << local.dump();
+    EXPECT_EQ(local["conflicts"], json::array()) << local.dump();
+    const json r = row();
+    EXPECT_EQ(r.value("mine", false), true) << r.dump();
+    EXPECT_EQ(r.value("state", ""), "not_shared") << r.dump();
+    EXPECT_FALSE(r.contains("reason")) << r.dump();
+  };
+  stays_the_users("unticked");
+
+  // The state file is damaged while the agent is away: its shares are gone with it.
+  Page("POST", "/api/quit");
+  ASSERT_TRUE(agent_process_->Wait(30s));
+  WriteFile(dir_ / "agent/state.json", "{\"shares\": [{\"pool_id\": ");
+  const int before = Hellos();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(
+      Eventually([&] { return Hellos() > before && !Status().value("running", true); }, 60s));
+  EXPECT_EQ(Status()["state_notice"],
+            "Your sync state was damaged and set aside as state.json.corrupt; shares must be "
+            "ticked again");
+  ASSERT_NO_FATAL_FAILURE(Cycle());
+  stays_the_users("after the state file was lost");
+  EXPECT_EQ(SeenByBob("Pilot Dawn")["version_no"], 1) << "nothing more was published";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, PublishTest, ::testing::Values(Build::kNative, Build::kWindows),

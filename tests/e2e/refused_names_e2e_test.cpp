@@ -32,7 +32,9 @@ TEST_P(RefusedNamesTest, LiveriesWithNamesWindowsRefusesAreConflictsWithAReason)
   for (const auto& [id, state, version] : report) {
     SCOPED_TRACE(id);
     EXPECT_EQ(state, ids.contains(id) ? "conflict" : "installed");
-    if (!ids.contains(id)) EXPECT_EQ(id, fine["livery_id"].get<std::int64_t>());
+    if (!ids.contains(id)) {
+      EXPECT_EQ(id, fine["livery_id"].get<std::int64_t>());
+    }
   }
   const json local = Page("GET", "/api/local").Json();
   ASSERT_EQ(local["conflicts"].size(), refused.size()) << local.dump();

@@ -163,6 +163,9 @@ AdminApi::AdminApi(Store& store, BlobStore& blobs, UploadStore& uploads, LinkReg
     request.account_id = *account_id;
     request.aircraft = *aircraft;
     request.name = *name;
+    auto exact_name = GetOptionalBool(*body, "exact_name");
+    if (!exact_name) return Fail(exact_name);
+    request.exact_name = exact_name->value_or(false);
     auto folder = GetOptionalString(*body, "folder");
     if (!folder) return Fail(folder);
     std::expected<CommitResult, ApiError> result;

@@ -110,6 +110,9 @@ struct PublishRequest {
   std::vector<VersionFile> files;
   std::int64_t reserved_livery_id = 0;  // id to give a new livery, 0 for a fresh one
   bool require_share_role = true;       // false for admin publishing
+  // Admin only: matches an existing livery by its exact name, as a service that tells letter
+  // cases apart would, so that a pool can hold two names that differ only in letter case.
+  bool exact_name = false;
 };
 
 struct PublishTarget {
@@ -206,8 +209,9 @@ class Store {
   static Json DownloadJson(const DownloadReport& d);
 
   const Member* MemberLocked(std::int64_t pool_id, std::int64_t account_id) const;
+  // The pool's livery of that aircraft folder and name, ASCII letter case aside (or exactly).
   const Livery* FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
-                                 std::string_view name) const;
+                                 std::string_view name, bool exact = false) const;
   std::expected<const Livery*, ApiError> CheckPublishLocked(const PublishRequest& request,
                                                             std::string_view manifest_hash) const;
   Json ToJsonLocked() const;

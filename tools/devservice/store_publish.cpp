@@ -26,9 +26,13 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 const Livery* Store::FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
-                                      std::string_view name) const {
+                                      std::string_view name, bool exact) const {
   for (const auto& [id, l] : liveries_) {
-    if (l.pool_id == pool_id && SameName(l.aircraft, aircraft) && SameName(l.name, name)) return &l;
+    if (l.pool_id != pool_id) continue;
+    if (exact ? l.aircraft == aircraft && l.name == name
+              : SameName(l.aircraft, aircraft) && SameName(l.name, name)) {
+      return &l;
+    }
   }
   return nullptr;
 }
@@ -41,7 +45,8 @@ std::expected<const Livery*, ApiError> Store::CheckPublishLocked(
   if (request.require_share_role && member->role == "viewer") {
     return std::unexpected(ApiError{403, "viewers cannot share liveries in this pool"});
   }
-  const Livery* livery = FindLiveryLocked(request.pool_id, request.aircraft, request.name);
+  const Livery* livery =
+      FindLiveryLocked(request.pool_id, request.aircraft, request.name, request.exact_name);
   if (livery == nullptr) return livery;
   if (livery->owner_id != request.account_id) {
     return std::unexpected(ApiError{409, "another member already shares " + livery->aircraft +
