@@ -63,7 +63,8 @@ class PageTest(unittest.TestCase):
 
 
 # The page's rules, mirrored for checking what it shows against what the agent answered.
-PILLS = {"installed": ("on this PC", "green"), "updating": ("updating", "amber"),
+PILLS = {"installed": ("on this PC", "green"), "shared": ("shared", "green"),
+         "not_shared": ("not shared from this PC", "grey"), "updating": ("updating", "amber"),
          "downloading": ("downloading", "amber"), "skipped": ("skipped", "grey"),
          "conflict": ("needs attention", "red"), "withdrawn": ("withdrawn", "grey"),
          "waiting": ("waiting for DCS to close", "amber")}

@@ -1,5 +1,6 @@
-"""A new user's way through the page, one step per test: a fresh agent, a link code, linking on
-the service's link page, pools and their pills, the DCS folder switches, sharing with tick
+"""A new user's way through the page, one step per test: a fresh agent, the notice of a damaged
+state file, a link code, linking on the service's link page, the DCS folder switches before
+joining a pool and after, pools and their pills, sharing with tick
 boxes, a refused action, the failure texts, "Sync now" and the log, an old refresh answer
 arriving late, unlinking, and the agent going away. The numbers give the order of the way; each
 test starts with an agent of its own and gets to its step by itself, so they pass in any order."""
@@ -19,6 +20,16 @@ from harness import wait_for
 
 SQUAD = "Corvane Squadron"
 WING = "Training Wing"
+# The notes under the DCS folder switches: with several folders, and with every one off.
+SEVERAL = ("Squad liveries go into every folder that is switched on. Switch one off and the "
+           "agent leaves it alone: nothing is added there or removed from it.")
+EVERY_OFF = ("Every DCS folder is switched off, so nothing is downloaded. Switch one on to "
+             "receive the squad’s liveries.")
+# What the agent tells of a state file it could not read and set aside.
+DAMAGED = ("Your sync state was damaged and set aside as state.json.corrupt; shares must be "
+           "ticked again")
+# The document's width against the window's.
+WIDTHS = "return [document.documentElement.scrollWidth, document.documentElement.clientWidth];"
 
 
 class FlowTest(context.PageTest):
@@ -110,6 +121,31 @@ class FlowTest(context.PageTest):
     def shares(self):
         return [(s["pool_id"], s["aircraft"], s["name"]) for s in self.local()["shares"]]
 
+    def switches(self, step):
+        """The DCS folder switches of step card `step`: text, checked, drawn as on, tooltip."""
+        return self.b.js(
+            "return [...document.querySelectorAll('#step' + arguments[0] + ' .switch')].map(s =>"
+            "  [s.innerText.trim(), s.querySelector('input').checked, s.classList.contains('on'), s.title]);",
+            step)
+
+    def flip(self, variant, on):
+        """Clicks the switch of the DCS folder `variant` and waits for the agent to follow."""
+        # A redraw may replace the switch between finding and clicking it: then again.
+        wait_for(lambda: self.b.driver.find_element(
+            By.XPATH, f"//label[contains(@class,'switch')][normalize-space(.)='{variant}']").click() or True,
+            10, f"a click on the {variant} switch")
+        wait_for(lambda: [r["enabled"] for r in self.agent.get("/api/roots").json()
+                          if r["variant"] == variant] == [on], 10, f"{variant} switched")
+
+    def screenshots(self, name):
+        """Screenshots of the page at full width and 400 pixels wide, after checking that the
+        narrow page does not scroll sideways."""
+        self.b.viewport(400)
+        scroll, window = self.b.js(WIDTHS)
+        self.assertEqual(scroll, window, "no sideways scroll at 400 pixels")
+        self.b.screenshot(os.path.join(context.results, f"FlowTest.{name}.png"))
+        self.b.screenshot(os.path.join(context.results, f"FlowTest.{name}_400.png"), 400)
+
     # -- the way through --
 
     def test_01_a_fresh_agent_asks_for_step_1(self):
@@ -121,6 +157,7 @@ class FlowTest(context.PageTest):
         self.assertEqual(b.card(3), ("waiting", "3", "After step 2."))
         self.assertEqual(b.card(4), ("waiting", "4", "After step 2."))
         self.assertIn("one-time setup", b.card(1)[2])
+        self.assertEqual(b.js("return document.getElementById('state-notice').hidden"), True)
 
         # The header: logo, heading, version, the website link and "Sync now".
         s = self.status()
@@ -152,6 +189,36 @@ class FlowTest(context.PageTest):
         self.assertTrue(look[2].startswith('Bahnschrift, "Segoe UI", system-ui'), look[2])
         self.assertEqual(look[3:], ["860px", "rgb(255, 122, 26)", "0.45"])
         self.assertEqual(b.console(), [])
+
+    def test_01b_a_damaged_state_file_is_told_above_the_steps_until_dismissed(self):
+        b, agent = self.b, self.agent
+        agent.stop()
+        agent.write("agent/state.json", '{"managed": {"garbage')
+        agent.start()
+        self.assertEqual(agent.status()["status"]["state_notice"], DAMAGED)
+        b.open(agent.url + "/")
+        b.spy()
+        b.wait_card(1, "active", "Get a link code")
+        notice = """
+            const n = document.getElementById('state-notice');
+            if (n.hidden) return null;
+            return {text: n.querySelector('.text').innerText, button: n.querySelector('button').innerText,
+                    cls: n.className, colour: getComputedStyle(n).color,
+                    above: n.getBoundingClientRect().bottom <= document.getElementById('step1').getBoundingClientRect().top};"""
+        want = {"text": DAMAGED, "button": "OK", "cls": "notice amber state-notice",
+                "colour": "rgb(255, 176, 32)", "above": True}
+        self.assertEqual(wait_for(lambda: b.js(notice), 10, "the notice"), want)
+        b.refreshes(2)
+        self.assertEqual(b.js(notice), want, "it stays until dismissed")
+        self.screenshots("state_notice")
+
+        b.driver.find_element(By.CSS_SELECTOR, "#state-notice button").click()
+        wait_for(lambda: b.js(notice) is None, 10, "the notice to go")
+        self.assertEqual(b.js("return window.__spy.sent['POST /api/state-notice/dismiss']"), "{}")
+        self.assertEqual(agent.status()["status"]["state_notice"], "")
+        b.refreshes(2)
+        self.assertIsNone(b.js(notice))
+        self.assertEqual(b.card(1)[0], "active")
 
     def test_02_a_link_code_stays_the_same_across_refreshes(self):
         b = self.b
@@ -200,6 +267,46 @@ class FlowTest(context.PageTest):
         self.assertIn("My pools", b.card(2)[2])
         self.assertEqual(b.card(3), ("waiting", "3", "After step 2."))
         self.assertEqual(b.card(4), ("waiting", "4", "After step 2."))
+
+    def test_03b_a_folder_switched_off_before_joining_stays_empty(self):
+        b = self.b
+        self.agent.link(self.pilot)
+        b.spy()
+        b.wait_card(2, "active", "Join pool")
+        roots = self.agent.get("/api/roots").json()
+        self.assertEqual([(r["variant"], r["enabled"]) for r in roots], [("DCS", True), ("DCS.openbeta", True)])
+        wait_for(lambda: self.switches(2) == [["DCS", True, True, roots[0]["path"]],
+                                              ["DCS.openbeta", True, True, roots[1]["path"]]], 10,
+                 "step 2's switches")
+        folders = b.text("#step2 [data-part=folders]")
+        self.assertTrue(folders.startswith("DCS folders:"), folders)
+        self.assertIn(SEVERAL, folders)
+
+        self.flip("DCS.openbeta", False)
+        self.assertEqual(json.loads(b.js("return window.__spy.sent['POST /api/roots/toggle']")),
+                         {"path": roots[1]["path"], "enabled": False})
+        wait_for(lambda: self.switches(2)[1][1:3] == [False, False], 10, "the switch drawn off")
+        b.refreshes(2)
+        self.assertEqual([sw[1:3] for sw in self.switches(2)], [[True, True], [False, False]])
+        self.screenshots("folders_before_joining")
+
+        # Every folder off: the same notice as in step 3.
+        self.flip("DCS", False)
+        wait_for(lambda: EVERY_OFF in (b.text("#step2 [data-part=folders] .notice.amber") or ""), 10,
+                 "the every-folder-off notice")
+        self.flip("DCS", True)
+
+        # Once joined, step 3 carries the switches on, and the first check leaves the folder
+        # switched off alone.
+        self.join()
+        b.driver.find_element(By.ID, "sync-now").click()
+        b.wait_card(2, "done", timeout=40)
+        self.assertEqual(b.card(2)[2], "")
+        wait_for(lambda: [sw[1] for sw in self.switches(3)] == [True, False], 10, "step 3's switches")
+        wait_for(lambda: not self.status()["status"]["running"], 60, "the cycle to end")
+        liveries = os.path.join(self.agent.saved_games, "{}", "Liveries")
+        self.assertTrue(os.path.isdir(os.path.join(liveries.format("DCS"), "F-16C_50", "Tiger Meet")))
+        self.assertEqual(os.listdir(liveries.format("DCS.openbeta")), ["A-10CII"])
 
     def test_04_pools_and_liveries_appear_with_their_pills(self):
         b, s = self.b, self.service
@@ -253,45 +360,32 @@ class FlowTest(context.PageTest):
 
     def test_05_folder_switches_post_and_the_page_follows(self):
         self.link_and_join()
-        b, d = self.b, self.b.driver
-        note = ("Squad liveries go into every folder that is switched on. Switch one off and the "
-                "agent leaves it alone: nothing is added there or removed from it.")
-        every_off = ("Every DCS folder is switched off, so nothing is downloaded. Switch one on to "
-                     "receive the squad’s liveries.")
+        b = self.b
         roots = self.agent.get("/api/roots").json()
         self.assertEqual([(r["variant"], r["enabled"]) for r in roots], [("DCS", True), ("DCS.openbeta", True)])
-
-        def switches():
-            return b.js("return [...document.querySelectorAll('#step3 .switch')].map(s =>"
-                        "  [s.innerText.trim(), s.querySelector('input').checked, s.classList.contains('on'), s.title]);")
-        wait_for(lambda: switches() == [["DCS", True, True, roots[0]["path"]],
-                                        ["DCS.openbeta", True, True, roots[1]["path"]]], 10, "two switches")
+        self.assertEqual(b.card(2)[2], "", "step 2 done: its switches went to step 3")
+        wait_for(lambda: self.switches(3) == [["DCS", True, True, roots[0]["path"]],
+                                              ["DCS.openbeta", True, True, roots[1]["path"]]], 10,
+                 "two switches")
         self.assertTrue(b.text("#step3 [data-part=folders]").startswith("DCS folders:"))
-        self.assertIn(note, b.text("#step3 [data-part=folders]"))
+        self.assertIn(SEVERAL, b.text("#step3 [data-part=folders]"))
         wait_for(lambda: self.step4_row("Beta Hog") is not None, 10, "the openbeta livery in step 4")
 
-        def flip(variant, on):
-            # A redraw may replace the switch between finding and clicking it: then again.
-            wait_for(lambda: d.find_element(
-                By.XPATH, f"//label[contains(@class,'switch')][normalize-space(.)='{variant}']").click() or True,
-                10, f"a click on the {variant} switch")
-            wait_for(lambda: [r["enabled"] for r in self.agent.get("/api/roots").json()
-                              if r["variant"] == variant] == [on], 10, f"{variant} switched")
-        flip("DCS.openbeta", False)
-        wait_for(lambda: switches()[1][1:3] == [False, False], 10, "the switch to follow")
-        self.assertIn(note, b.text("#step3 [data-part=folders]"))
+        self.flip("DCS.openbeta", False)
+        wait_for(lambda: self.switches(3)[1][1:3] == [False, False], 10, "the switch to follow")
+        self.assertIn(SEVERAL, b.text("#step3 [data-part=folders]"))
         log = "\n".join(self.agent.get("/api/log").json())
         self.assertIn(f"DCS folder {roots[1]['path']} switched off (left as it is)", log)
         wait_for(lambda: self.step4_row("Beta Hog") is None, 10, "step 4 to leave out the folder switched off")
 
-        flip("DCS", False)
-        wait_for(lambda: every_off in (b.text("#step3 [data-part=folders] .notice.amber") or ""), 10,
+        self.flip("DCS", False)
+        wait_for(lambda: EVERY_OFF in (b.text("#step3 [data-part=folders] .notice.amber") or ""), 10,
                  "the every-folder-off notice")
-        self.assertNotIn(note, b.text("#step3 [data-part=folders]"))
+        self.assertNotIn(SEVERAL, b.text("#step3 [data-part=folders]"))
         b.screenshot(os.path.join(context.results, "FlowTest.every_folder_off.png"))
-        flip("DCS", True)
-        flip("DCS.openbeta", True)
-        wait_for(lambda: [s[1] for s in switches()] == [True, True], 10, "both switches on")
+        self.flip("DCS", True)
+        self.flip("DCS.openbeta", True)
+        wait_for(lambda: [s[1] for s in self.switches(3)] == [True, True], 10, "both switches on")
         wait_for(lambda: self.step4_row("Beta Hog") is not None, 10, "the openbeta livery back in step 4")
 
     def test_06_share_tick_boxes_post_and_survive_redraws(self):

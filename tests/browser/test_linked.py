@@ -122,13 +122,14 @@ class LinkedPageTest(context.PageTest):
         return self.b.js("return [...document.querySelectorAll('#step3 .figure')].map(f => f.innerText.replace('\\n', ' '))")
 
     def table_figures(self):
-        """The figures as the drawn pool tables count them: pills "on this PC", pills of
-        liveries still to come, pills "needs attention"."""
+        """The figures as the drawn pool tables count them: pills of liveries on this PC (the
+        user's own, shared from it or not, too), pills of liveries still to come, pills "needs
+        attention"."""
         return self.b.js("""
             const pills = [...document.querySelectorAll('#step3 [data-part=pools] td.right > :first-child')]
                 .map(p => p.textContent);
             const count = (words) => pills.filter(p => words.includes(p)).length;
-            return [count(['on this PC']), count(['downloading', 'updating', 'uploading']),
+            return [count(['on this PC', 'shared', 'not shared from this PC']), count(['downloading', 'updating', 'uploading']),
                     count(['needs attention'])];""")
 
     def test_the_page_fits_every_window_from_360_pixels(self):

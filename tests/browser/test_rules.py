@@ -46,6 +46,8 @@ CASES = [
     ("esc", ["plain text"], "plain text"),
     # The pill table; any other word is shown as itself without colour.
     ("statePill", ["installed"], {"text": "on this PC", "colour": "green"}),
+    ("statePill", ["shared"], {"text": "shared", "colour": "green"}),
+    ("statePill", ["not_shared"], {"text": "not shared from this PC", "colour": "grey"}),
     ("statePill", ["updating"], {"text": "updating", "colour": "amber"}),
     ("statePill", ["downloading"], {"text": "downloading", "colour": "amber"}),
     ("statePill", ["skipped"], {"text": "skipped", "colour": "grey"}),
@@ -126,6 +128,12 @@ CASES = [
                        {"installed": 1, "liveries": [{"state": "installed"}, {"state": "conflict"}]},
                        {"installed": 0}]],
      {"installed": 3, "coming": 3, "conflicts": 2, "bytes": 1000}),
+    # The user's own liveries, shared from this PC or not, are in the pool's own count and are
+    # neither to come nor in need of attention.
+    ("figureCounts", [{"installed": 9, "pending": 9, "conflicts": 9, "bytes_down": 0},
+                      [{"installed": 3, "liveries": [{"state": s, "mine": True} for s in (
+                          "installed", "shared", "not_shared", "downloading")]}]],
+     {"installed": 3, "coming": 1, "conflicts": 0, "bytes": 0}),
     ("figureCounts", [{"installed": 4, "pending": 5, "conflicts": 6, "bytes_down": 7, "transfer": None}, None],
      {"installed": 4, "coming": 5, "conflicts": 6, "bytes": 7}),
     ("figureCounts", [{"bytes_down": 7, "transfer": {"direction": "up", "done": 100}}, []],

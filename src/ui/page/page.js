@@ -28,6 +28,8 @@ function sizeText(bytes) {
 
 const STATE_PILLS = {
   installed: ['on this PC', 'green'],
+  shared: ['shared', 'green'],
+  not_shared: ['not shared from this PC', 'grey'],
   updating: ['updating', 'amber'],
   downloading: ['downloading', 'amber'],
   skipped: ['skipped', 'grey'],
@@ -118,7 +120,8 @@ function liveryGroups(liveries, query) {
 }
 
 // The figures of step 3, from the same pool list the tables are drawn from: liveries on this PC
-// (the pools' own counts), rows still to come ("downloading", "updating", "uploading"), rows
+// (the pools' own counts, which hold the user's own rows "shared" and "not_shared" as well as
+// "installed" ones), rows still to come ("downloading", "updating", "uploading"), rows
 // that need attention, and the bytes downloaded ("bytes_down" grows as the bytes arrive, so it
 // holds those of a download in flight already). Without a pool list (its request failed) the
 // status counters stand in.
@@ -433,6 +436,16 @@ function drawHeader(S, T) {
   setHTML($('#website'), linkHTML(websiteAddress(S), 'Open the website', 'quiet'));
 }
 
+// The notice of a damaged state file: above the steps, whichever is active, until the user has
+// read it and clicked OK.
+function drawStateNotice(T) {
+  const text = typeof T.state_notice === 'string' ? T.state_notice : '';
+  const box = $('#state-notice');
+  box.hidden = text === '';
+  setHTML(box, text ? `<span class="text">${esc(text)}</span>` +
+      '<button type="button" class="small" data-act="state-notice-ok">OK</button>' : '');
+}
+
 function drawStep1(S, T, L) {
   if (L.linked === true) {
     const user = T.user_name ? esc(T.user_name) : '…';
@@ -459,7 +472,8 @@ function drawStep2(S, linked, pools) {
       'to your squad. This page updates by itself once you are in.</p>' +
       `<p>${linkHTML(websiteAddress(S), 'Open My pools', 'button')}</p>` +
       '<p class="muted hint">No squad listed? Its administrator must first switch the pool ' +
-      'feature on, and your Discord account must be a member of the squad’s Discord server.</p>');
+      'feature on, and your Discord account must be a member of the squad’s Discord server.</p>' +
+      '<div data-part="folders"></div>');
 }
 
 const STEP3 = '<div class="figures" data-part="figures"></div>' +
@@ -528,8 +542,9 @@ function recentHTML(recent) {
     `<span class="muted when">· ${esc(clockText(r.time))}</span></li>`).join('') + '</ul>';
 }
 
-function drawFolders(answer) {
-  const el = part(3, 'folders');
+// The DCS folder switches and the note under them, drawn into `el` from a "/api/roots" answer.
+// Step 2 and step 3 show them (never both at once), so `rootRows` holds the one list drawn.
+function drawFolders(el, answer) {
   if (!el) return;
   if ('error' in answer) {
     rootRows = [];
@@ -570,7 +585,7 @@ function poolHTML(p, transfer) {
   const rows = liveries.map((l) => '<tr>' +
       `<td class="aircraft"><b>${esc(l.aircraft)}</b></td>` +
       `<td class="name">${esc(l.name)}${l.mine === true ? ' <span class="pill grey">yours</span>' : ''}</td>` +
-      `<td class="muted size">v${esc(l.version_no)} · ${esc(sizeText(l.bytes))}</td>` +
+      `<td class="muted size"><span>v${esc(l.version_no)}</span> · <span>${esc(sizeText(l.bytes))}</span></td>` +
       `<td class="right">${pillHTML(statePill(l.state), l.reason)}${moving(l)}</td></tr>`).join('');
   return `${head}<table>${rows}</table>`;
 }
@@ -757,19 +772,23 @@ async function refresh() {
   const linked = L.linked === true;
   const pools = Number(T.pools) || 0;
   drawHeader(S, T);
+  drawStateNotice(T);
   drawStep1(S, T, L);
   drawStep2(S, linked, pools);
+  // The folder switches come with step 2 already, so that a folder can be switched off before
+  // the first check after joining fills it.
+  const roots = linked ? await settle(getJSON('/api/roots')) : null;
+  if (!current(gen)) return;
   if (linked && pools !== 0) {
-    const roots = await settle(getJSON('/api/roots'));
-    if (!current(gen)) return;
     const poolList = await settle(getJSON('/api/pools'));
     if (!current(gen)) return;
     drawStep3(T, poolList);
-    drawFolders(roots);
+    drawFolders(part(3, 'folders'), roots);
     drawPools(poolList, T.transfer);
     await loadTrash();
     if (!current(gen)) return;
   } else {
+    if (linked) drawFolders(part(2, 'folders'), roots);
     waiting(3, 'After step 2.');
   }
   const log = await settle(getJSON('/api/log'));
@@ -789,7 +808,7 @@ function forgetLocal() {
 async function toggleRoot(box) {
   const root = rootRows[Number(box.dataset.row)];
   if (!root) return;
-  forgetDrawn(part(3, 'folders'));
+  forgetDrawn(box.closest('[data-part="folders"]'));
   changing++;
   try {
     await postJSON('/api/roots/toggle', {path: root.path, enabled: box.checked});
@@ -856,6 +875,12 @@ async function act(button) {
       if (day) await post('/api/trash/open', {day: day.day});
       break;
     }
+    case 'state-notice-ok':
+      button.disabled = true;
+      await post('/api/state-notice/dismiss', {});
+      forgetDrawn($('#state-notice'));  // offered again, enabled, should the notice stay
+      refresh();
+      break;
     case 'full-speed':
       await post('/api/full-speed', {});
       refresh();
