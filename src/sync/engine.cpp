@@ -512,18 +512,10 @@ bool Engine::cycle(std::stop_token run) {
   return !failed && !fault && !journal.Failing();
 }
 
-Result<std::shared_ptr<const api::SyncResponse>> Engine::choose(std::stop_token run,
-                                                                api::SyncResponse answer) {
+std::shared_ptr<const api::SyncResponse> Engine::choose(api::SyncResponse answer) {
   if (!answer.NotModified) {
     lastSync = std::make_shared<const api::SyncResponse>(std::move(answer));
-    return lastSync;
   }
-  if (lastSync) return lastSync;
-  // The tag came from the state file but this process holds no answer: fetch it whole.
-  // HOLDS mu ACROSS A SERVICE CALL: readers of the status wait for this fetch.
-  auto full = api_.Sync(run, "");
-  if (!full) return Fail(full.error());
-  lastSync = std::make_shared<const api::SyncResponse>(std::move(*full));
   return lastSync;
 }
 
@@ -573,14 +565,21 @@ Result<api::SyncResponse> Engine::fetchPools(std::stop_token run) {
   auto fetched = api_.Sync(run, etag);
   if (!fetched) return Fail(fetched.error());
 
+  if (fetched->NotModified && !LastSync()) {
+    // The tag came from the state file and this process holds no answer: it is fetched whole,
+    // outside the engine lock, so that the page never waits for the service.
+    fetched = api_.Sync(run, "");
+    if (!fetched) return Fail(fetched.error());
+  }
+
   // The answer in use, and the cycle's own copy of it.
   api::SyncResponse work;
   {
     std::lock_guard lock(mu);
-    auto chosen = choose(run, std::move(*fetched));
-    if (!chosen) return Fail(chosen.error());
-    status.Pools = static_cast<std::int64_t>((*chosen)->Pools.size());
-    work = cloneSync(**chosen);
+    auto chosen = choose(std::move(*fetched));
+    if (!chosen) return Fail(Error("the service answered \"not modified\" to a request without a tag"));
+    status.Pools = static_cast<std::int64_t>(chosen->Pools.size());
+    work = cloneSync(*chosen);
   }
   std::lock_guard lock(st_);
   st_.LastETag = work.ETag;

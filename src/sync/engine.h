@@ -277,12 +277,10 @@ class Engine final : public Progress {
   // Fetches the pools with the stored entity tag and returns the cycle's own copy of the
   // answer in use; the tag of that answer is stored.
   Result<api::SyncResponse> fetchPools(std::stop_token run);
-  // The sync answer to work on when the service answered 304: the held one, or a full fetch
-  // when none is held. The full fetch runs under mu, so the page's readers wait for a
-  // service call there.
-  Result<std::shared_ptr<const api::SyncResponse>> choose(std::stop_token run,
-                                                          api::SyncResponse answer)
-      CRV_REQUIRES(mu);
+  // The sync answer to work on: `answer` itself, held from now on, or the held one when the
+  // service answered 304; nullptr after a 304 when none is held. No service call: readers of
+  // the status wait for mu.
+  std::shared_ptr<const api::SyncResponse> choose(api::SyncResponse answer) CRV_REQUIRES(mu);
   // Publishes the user's shares; when a version was committed, the pools are fetched once
   // more into `work` so that it is reconciled in this cycle. A failure is one share's and
   // never the cycle's.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -891,6 +894,82 @@ TEST_F(EngineTest, OneFolderSharedIntoTwoPoolsIsSharedInBoth) {
     }
     EXPECT_FALSE(w_.dir.Exists("Saved Games/DCS/Liveries/F-16C_50/Dawn/.crv.json"));
   }
+}
+
+// A transport that holds every whole (untagged) request for the pools until released: the
+// service taking its time over a full answer.
+class HeldPoolsAnswer final : public platform::HttpClient {
+ public:
+  explicit HeldPoolsAnswer(std::unique_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  Result<platform::HttpHead> Send(const platform::HttpRequest& request, platform::HttpBodySink& sink,
+                                  std::stop_token stop) override {
+    if (request.url.find("/api/v1/agent/sync") != std::string::npos &&
+        platform::FindHeader(request.headers, "If-None-Match") == nullptr) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.wait(lock, stop, [this] { return released_; });
+    }
+    return inner_->Send(request, sink, stop);
+  }
+  bool Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<platform::HttpClient> inner_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false, released_ = false;
+};
+
+// After a restart the pools' tag comes from the state file and the service answers "not
+// modified", so the whole answer is fetched again. The page's readers (status, pool views,
+// local liveries and records) answer while the service holds that answer.
+TEST_F(EngineTest, ThePageIsAnsweredWhileTheServiceHoldsThePoolsAnswer) {
+  auto blue = w_.Publish("F-16C_50", "Blue", {{"description.lua", kDescription}});
+  ASSERT_TRUE(blue);
+  ASSERT_EQ(Cycle().Installed, 1);
+  ASSERT_EQ(Cycle().Installed, 1);  // the answer's tag settles once the state was reported
+
+  auto held = std::make_unique<HeldPoolsAnswer>(platform::NewHttpClient(10min, 10min));
+  HeldPoolsAnswer& hold = *held;
+  client_ = api::Client::New(w_.service->url(), [this] { return cfg_->Token(); }, kVersion,
+                             std::move(held), fs_);
+  Timing timing;
+  timing.first_cycle = 1h;
+  timing.now = [this] { return clock_.load(); };
+  Rebuild(timing);
+  loop_ = std::thread([this] { engine_->Run(run_.get_token()); });
+  engine_->Trigger();
+  ASSERT_TRUE(testing::WaitUntil([&] { return hold.Held(); }));
+
+  auto status = std::async(std::launch::async, [this] { return engine_->Status(); });
+  auto views = std::async(std::launch::async, [this] { return engine_->PoolViews(); });
+  auto local = std::async(std::launch::async, [this] { return engine_->LocalLiveries(); });
+  auto records = std::async(std::launch::async, [this] { return engine_->SharesAndConflicts(); });
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  const bool answered = testing::WaitUntil(
+      [&] { return ready(status) && ready(views) && ready(local) && ready(records); });
+  // Only the test releases the service's answer: whatever answered, answered meanwhile.
+  hold.Release();
+  EXPECT_TRUE(answered) << "a reader waited for the service";
+  EXPECT_TRUE(status.get().Running);
+  EXPECT_FALSE(views.get().has_value()) << "no answer is held yet";
+  auto liveries = local.get();
+  ASSERT_TRUE(liveries);
+  EXPECT_EQ(liveries->size(), 1u);
+  // The cycle goes on with the whole answer once the service gives it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !engine_->Status().Running && engine_->LastSync(); }));
+  EXPECT_EQ(engine_->Status().Installed, 1);
+  EXPECT_EQ(engine_->Status().LastError, "");
 }
 
 }  // namespace
