@@ -47,7 +47,7 @@ class HostileDataTest(context.PageTest):
         local = f"Saved Games/{VARIANT}/Liveries/{LOCAL_AIRCRAFT}/{LOCAL_NAME}"
         path = os.path.dirname(agent.write(local + "/description.lua", "-- hostile"))
         # What an earlier run of the agent remembered: conflicts whose reasons carry markup (one
-        # for a livery no pool offers any more, so it stays as written) and a failed share.
+        # for a livery no pool offers any more, which the first cycle ends) and a failed share.
         agent.write("agent/state.json", json.dumps({
             "managed": {},
             "shares": [{"pool_id": squad, "aircraft": LOCAL_AIRCRAFT, "name": LOCAL_NAME,
@@ -110,14 +110,16 @@ class HostileDataTest(context.PageTest):
     def check_every_text_shows_as_text(self):
         b = self.b
         page = b.js("return document.body.innerText")
-        for text in [USER, SQUAD, WING, AIRCRAFT, NAME, QUOTED, MINE, f"({VARIANT})", LOCAL_NAME,
-                     f"{AIRCRAFT} / {NAME}: {REASON}"]:
+        for text in [USER, SQUAD, WING, AIRCRAFT, NAME, QUOTED, MINE, f"({VARIANT})", LOCAL_NAME]:
             with self.subTest(text):
                 self.assertIn(text, page)
 
         # The texts the page shows are the ones the agent answered.
         pools = self.agent.get("/api/pools").json()
         local = self.agent.get("/api/local").json()
+        # The remembered conflict of a livery no pool offers ended with the first cycle.
+        self.assertNotIn(999999999, [c["livery_id"] for c in local["conflicts"]])
+        self.assertNotIn(REASON, page)
         self.assertEqual([p["name"] for p in pools], [SQUAD, WING])
         heads = [h.text for h in b.driver.find_elements(By.CSS_SELECTOR, "#step3 h3.pool-head")]
         self.assertEqual(heads[1], f"{WING} · 0 liveries, 0 on this PC · you run this pool")
