@@ -105,7 +105,8 @@ Engine::Engine(config::Config& cfg, state::State& st, api::Client& api, platform
       downPace_([this] { return rateNow(false); }, std::chrono::steady_clock::now,
                 [this](std::chrono::nanoseconds d) { return base::SleepFor(runStop_, d); }),
       upPace_([this] { return rateNow(true); }, std::chrono::steady_clock::now,
-              [this](std::chrono::nanoseconds d) { return base::SleepFor(runStop_, d); }) {}
+              [this](std::chrono::nanoseconds d) { return base::SleepFor(runStop_, d); }),
+      local_(fs) {}
 
 std::unique_ptr<Engine> Engine::New(config::Config& cfg, state::State& st, api::Client& api,
                                     platform::FileSystem& fs, sync::Log& log, std::string version,
@@ -345,13 +346,7 @@ Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {
   const auto [extra, disabled] = cfg_.Dirs();
   auto found = dcs::DiscoverRoots(extra, disabled, fs_);
   if (!found) return Fail(found.error());
-  std::vector<dcs::Livery> all;
-  for (const dcs::Root& root : *found) {
-    auto liveries = dcs::Scan(root, fs_);
-    if (!liveries) return Fail(liveries.error());
-    for (auto& l : *liveries) all.push_back(std::move(l));
-  }
-  return all;
+  return local_.Get(*found);
 }
 
 LocalRecords Engine::SharesAndConflicts() const { return localRecords(st_); }
@@ -377,6 +372,7 @@ Result<> Engine::SwitchRoot(const std::string& path, bool enabled) {
   } else {
     log_.Printf("DCS folder {} switched off (left as it is)", match->Path);
   }
+  local_.Invalidate();
   RootsChanged();
   return {};
 }
@@ -500,6 +496,8 @@ bool Engine::cycle(std::stop_token run) {
       if (api::IsStatus(r.error(), 401)) status.Linked = false;
     }
   });
+  // Installs, adoptions and forgotten markers change what the page lists.
+  local_.Invalidate();
   std::lock_guard lock(mu);
   if (fault) {
     status.LastError = "internal error: " + *fault;

@@ -38,6 +38,7 @@
 #include "sync/held_files.h"
 #include "sync/installer.h"
 #include "sync/journal.h"
+#include "sync/local_list.h"
 #include "sync/log.h"
 #include "sync/name_claims.h"
 #include "sync/progress.h"
@@ -328,6 +329,8 @@ class Engine final : public Progress {
   // Used from the engine's thread only, by the transfers of its cycles.
   RateLimit downPace_;
   RateLimit upPace_;
+  // The user's livery folders as the page lists them, kept between its calls.
+  mutable LocalList local_;
 
   mutable std::mutex mu;
   sync::Status status CRV_GUARDED_BY(mu);

@@ -2,12 +2,32 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "dcs/names.h"
 #include "sync/exclusions.h"
 
 namespace crv::sync {
+namespace {
+
+// Sorts by aircraft folder, then livery name; folders that differ only in letter case are one.
+// The folded names are made once per livery rather than in every comparison.
+void sortByFolder(std::vector<PoolLivery>& liveries) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  keys.reserve(liveries.size());
+  for (const PoolLivery& l : liveries) keys.emplace_back(dcs::NameKey(l.Aircraft), dcs::NameKey(l.Name));
+  std::vector<std::size_t> order(liveries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<PoolLivery> sorted;
+  sorted.reserve(liveries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(liveries[i]));
+  liveries = std::move(sorted);
+}
+
+}  // namespace
 
 base::Json PoolLivery::ToJson() const {
   base::Json j = base::Json::object();
@@ -123,12 +143,7 @@ std::vector<PoolView> poolViews(
       }
       view.Liveries.push_back(std::move(out));
     }
-    // Aircraft folders that differ only in letter case are one aircraft.
-    std::sort(view.Liveries.begin(), view.Liveries.end(), [](const PoolLivery& a, const PoolLivery& b) {
-      const std::string aa = dcs::NameKey(a.Aircraft), ba = dcs::NameKey(b.Aircraft);
-      if (aa != ba) return aa < ba;
-      return dcs::NameKey(a.Name) < dcs::NameKey(b.Name);
-    });
+    sortByFolder(view.Liveries);
     views.push_back(std::move(view));
   }
   return views;

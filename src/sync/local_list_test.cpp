@@ -1,0 +1,105 @@
+// The page's list of livery folders: kept while the folders look the same, scanned again when
+// they change or the caller says they did.
+
+#include "sync/local_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/path.h"
+#include "dcs/marker.h"
+#include "testing/temp_dir.h"
+
+namespace crv::sync {
+namespace {
+
+// Counts the files read: a scan reads each livery folder's marker, the look at the folders none.
+class CountingFiles : public platform::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Result<std::string> ReadFile(const std::string& path) override {
+    ++reads;
+    return ForwardingFileSystem::ReadFile(path);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
+  testing::TempDir dir;
+  CountingFiles fs(platform::RealFileSystem());
+  dcs::Root root{"DCS", dir.Join("DCS"), dir.Join("DCS/Liveries")};
+  const auto add = [&](const std::string& rel) {
+    dir.WriteFile("DCS/Liveries/" + rel + "/description.lua", "livery = {}\n");
+  };
+  add("A-10CII/x");
+  add("A-10CII/y");
+  LocalList list(fs);
+  // "aircraft/name" of each listed folder, with "*" after one that carries a marker.
+  const auto names = [&] {
+    std::vector<std::string> out;
+    auto got = list.Get({root});
+    EXPECT_TRUE(got) << got.error().text();
+    for (const dcs::Livery& l : got ? *got : std::vector<dcs::Livery>{})
+      out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y"}));
+  EXPECT_GT(fs.reads, 0);
+  fs.reads = 0;
+  EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y"}));
+  EXPECT_EQ(fs.reads, 0) << "an unchanged tree is not scanned again";
+
+  const std::string liveries = dir.Join("DCS/Liveries");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  } changes[] = {
+      {"a livery folder added beside others", [&] { add("A-10CII/z"); },
+       {"A-10CII/x", "A-10CII/y", "A-10CII/z"}},
+      {"a new aircraft folder", [&] { add("F-16C_50/w"); },
+       {"A-10CII/x", "A-10CII/y", "A-10CII/z", "F-16C_50/w"}},
+      {"a livery folder removed",
+       [&] { std::filesystem::remove_all(liveries + "/A-10CII/y"); },
+       {"A-10CII/x", "A-10CII/z", "F-16C_50/w"}},
+      {"a livery folder renamed",
+       [&] { std::filesystem::rename(liveries + "/A-10CII/x", liveries + "/A-10CII/v"); },
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}},
+      {"a marker written, and the caller says so",
+       [&] {
+         ASSERT_TRUE(dcs::WriteMarker(liveries + "/F-16C_50/w", 1, 2, 3, std::string(64, 'a'),
+                                      "0.1.0", platform::RealFileSystem()));
+         list.Invalidate();
+       },
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w*"}},
+      // Rewritten in place, the marker changes no folder's time: only the caller can tell.
+      {"a marker damaged in place, and the caller says so",
+       [&] {
+         std::ofstream(liveries + "/F-16C_50/w/" + dcs::kMarkerFile, std::ios::trunc) << "{";
+         list.Invalidate();
+       },
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(names(), c.want);
+  }
+  // Another set of DCS folders is another list.
+  dcs::Root other{"DCS.openbeta", dir.Join("DCS.openbeta"), dir.Join("DCS.openbeta/Liveries")};
+  dir.WriteFile("DCS.openbeta/Liveries/AV8BNA/u/description.lua", "livery = {}\n");
+  auto both = list.Get({root, other});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 4u);
+  auto only_other = list.Get({other});
+  ASSERT_TRUE(only_other);
+  ASSERT_EQ(only_other->size(), 1u);
+  EXPECT_EQ((*only_other)[0].Name, "u");
+}
+
+}  // namespace
+}  // namespace crv::sync
