@@ -4,7 +4,19 @@
 # whole /usr/include (it holds Linux headers), so configure makes a small include folder of
 # links to exactly the header-only libraries it needs.
 
-add_compile_definitions(FMT_HEADER_ONLY=1 BOOST_ASIO_NO_DEPRECATED=1 BOOST_BEAST_USE_STD_STRING_VIEW=1)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED=1 BOOST_BEAST_USE_STD_STRING_VIEW=1)
+
+# {fmt}: the native build with GCC links Debian's compiled library, so that a file that formats
+# no longer compiles the library's own code as well (about a sixth of the sanitizer build's
+# compile time). The cross build has no MinGW package of it, and clang against libc++ cannot
+# link a library built for libstdc++: those compile it into each file (header-only).
+if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_package(fmt REQUIRED)
+  set(CRV_FMT fmt::fmt)
+else()
+  add_compile_definitions(FMT_HEADER_ONLY=1)
+  set(CRV_FMT "")
+endif()
 
 set(CRV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
 
@@ -25,7 +37,7 @@ else()
   find_package(OpenSSL REQUIRED)
   find_package(Threads REQUIRED)
   add_library(crv_thirdparty INTERFACE)
-  target_link_libraries(crv_thirdparty INTERFACE Threads::Threads)
+  target_link_libraries(crv_thirdparty INTERFACE Threads::Threads ${CRV_FMT})
 endif()
 
 # GoogleTest is built from the Debian source package in both builds, with the build's own flags.
