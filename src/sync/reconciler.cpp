@@ -101,7 +101,7 @@ Reconciled Reconciler::Reconcile(std::stop_token stop, const std::vector<dcs::Ro
     const std::string key = state::Key(root.Path, livery.Aircraft, livery.Name);
     const std::optional<dcs::Marker> marker = dcs::ReadMarker(*folder, fs_);
     auto info = fs_.Lstat(*folder);
-    const bool foreign = info && usersFolder(*folder, marker.has_value());
+    const bool foreign = info && !marker && usersFolder(*folder, *info);
     if (foreign && livery.OwnedByMe) {
       users_folder = true;  // the user's own source, shared from here or not: left as it is
       continue;
@@ -210,17 +210,16 @@ void Reconciler::addConflict(std::int64_t pool_id, const std::string& reason,
   st_.AddConflict(state::Conflict{pool_id, livery.ID, livery.Aircraft, livery.Name, reason, 0});
 }
 
-bool Reconciler::usersFolder(const std::string& folder, bool has_marker) {
-  if (has_marker) return false;
-  auto info = fs_.Lstat(folder);
-  return info && (info->kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, folder));
+bool Reconciler::usersFolder(const std::string& folder, const platform::FileInfo& info) {
+  return info.kind != platform::FileKind::kDirectory || !ownedOrEmpty(fs_, folder);
 }
 
 bool Reconciler::inUsersFolder(const std::vector<dcs::Root>& roots,
                                const api::SyncLivery& livery) {
   for (const dcs::Root& root : roots) {
     auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
-    if (folder && usersFolder(*folder, dcs::ReadMarker(*folder, fs_).has_value())) return true;
+    if (!folder || dcs::ReadMarker(*folder, fs_)) continue;
+    if (auto info = fs_.Lstat(*folder); info && usersFolder(*folder, *info)) return true;
   }
   return false;
 }

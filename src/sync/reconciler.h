@@ -8,7 +8,6 @@
 // is never modified.
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -89,9 +88,10 @@ class Reconciler {
                              const std::string& key);
 
  private:
-  // Whether `folder` is something of the user's: anything but a real folder of the agent's
-  // own (a file or a link in its place, or a folder with content and no marker).
-  bool usersFolder(const std::string& folder, bool has_marker);
+  // Whether `folder` (as `info`, read without following a link), which carries no marker of
+  // the agent's, is something of the user's: anything but a real folder of the agent's own (a
+  // file or a link in its place, or a folder with content).
+  bool usersFolder(const std::string& folder, const platform::FileInfo& info);
   // Whether a folder of `livery` in one of `roots` is the user's.
   bool inUsersFolder(const std::vector<dcs::Root>& roots, const api::SyncLivery& livery);
 
