@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sync/progress.h"
@@ -28,11 +30,18 @@ class CountingProgress final : public sync::Progress {
     up_now = going_up;
   }
   void PieceStarted(std::int64_t) override {}
-  void Moved(std::int64_t n) override { (up_now ? up : down) += n; }
+  void Moved(std::int64_t n) override {
+    if (up_now) {
+      up += n;
+    } else {
+      down += n;
+    }
+  }
   void PieceDone(std::int64_t) override {}
   void EndTransfer() override {}
+  void Fetched(std::int64_t moved, std::optional<std::int64_t>) override { down += moved; }
   void Record(sync::Event) override {}
-  std::int64_t down = 0;
+  std::atomic<std::int64_t> down{0};
   std::int64_t up = 0;
   bool up_now = false;
 };

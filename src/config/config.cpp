@@ -193,6 +193,9 @@ std::string Config::EncodeLocked() const {
   // was.
   if (!Notify) j["notify"] = false;
   if (WhilePlayingKbps != kDefaultWhilePlayingKbps) j["while_playing_kbps"] = WhilePlayingKbps;
+  if (DownloadConnections != kDefaultDownloadConnections) {
+    j["download_connections"] = DownloadConnections;
+  }
   return base::WriteJson(j, 2, base::JsonEscape::kHtmlSafe);
 }
 

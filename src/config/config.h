@@ -21,6 +21,9 @@ inline constexpr std::int64_t kDefaultPollMinutes = 10;
 // KiB/s for downloads while the game runs (uploads get a quarter); 0 pauses them.
 inline constexpr std::int64_t kDefaultWhilePlayingKbps = 2048;
 inline constexpr std::int64_t kDefaultUIPort = 48600;
+// How many blob downloads run at once, and the most a user may set.
+inline constexpr std::int64_t kDefaultDownloadConnections = 4;
+inline constexpr std::int64_t kMaxDownloadConnections = 8;
 
 // Message A and B of the server URL rule.
 inline constexpr char kServerURLNeedsHttps[] =
@@ -40,9 +43,8 @@ Result<> ValidServerURL(const std::string& url);
 
 // The settings. Loaded once at start-up and shared by every task.
 //
-// ServerURL, DeviceName, PollMinutes and UIPort do not change after start-up and are read
-// without the lock; every other field is reached only through the operations below, which
-// take the settings lock `mu`.
+// The public fields do not change after start-up and are read without the lock; every other
+// field is reached only through the operations below, which take the settings lock `mu`.
 class Config {
  public:
   // Reads, repairs and returns the settings from `dir`/config.json (`dir` is the agent
@@ -89,6 +91,8 @@ class Config {
   bool Notify = true;
   // "while_playing_kbps": the download limit while DCS runs, in KiB/s; 0 pauses downloads.
   std::int64_t WhilePlayingKbps = kDefaultWhilePlayingKbps;
+  // "download_connections": how many blob downloads run at once, 1 to 8.
+  std::int64_t DownloadConnections = kDefaultDownloadConnections;
 
   // What Load repaired, each as told on standard error (without the time stamp): for a start
   // without a terminal to show as well.

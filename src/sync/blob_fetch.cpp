@@ -5,22 +5,23 @@
 namespace crv::sync {
 namespace {
 
-// Hands every byte the download writes to the hasher and to the progress; a continued file's
+// Hands every byte the download writes to the hasher and to the watcher; a continued file's
 // prefix is read back once, on the hashing thread, and counts as in place, not as moved.
 class HashingObserver final : public api::BlobObserver {
  public:
-  HashingObserver(StreamHasher& hasher, Progress& progress, const std::string& dest)
-      : hasher_(hasher), progress_(progress), dest_(dest) {}
+  HashingObserver(StreamHasher& hasher, Progress& progress, FetchWatcher& watcher,
+                  const std::string& dest)
+      : hasher_(hasher), progress_(progress), watcher_(watcher), dest_(dest) {}
   void OnStart(std::int64_t offset) override {
     started_ = true;
     hasher_.Restart();
     if (offset > 0) hasher_.FeedFilePrefix(dest_, offset);
-    progress_.PieceStarted(offset);
+    watcher_.Started(offset);
   }
   void OnBytes(std::string_view bytes) override {
     hasher_.Feed(bytes);
     const auto n = static_cast<std::int64_t>(bytes.size());
-    progress_.Moved(n);
+    watcher_.Moved(n);
     moved_ += n;
     // Paced after the bytes arrived: holding the next read back slows the sender.
     static_cast<void>(progress_.Throttle(false, n));
@@ -31,6 +32,7 @@ class HashingObserver final : public api::BlobObserver {
  private:
   StreamHasher& hasher_;
   Progress& progress_;
+  FetchWatcher& watcher_;
   const std::string& dest_;
   bool started_ = false;
   std::int64_t moved_ = 0;
@@ -42,8 +44,9 @@ BlobFetcher::BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progr
     : api_(api), fs_(fs), progress_(progress), hasher_(fs) {}
 
 Result<FetchedBlob> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
-                                       const std::string& dest, std::int64_t size) {
-  HashingObserver observer(hasher_, progress_, dest);
+                                       const std::string& dest, std::int64_t size,
+                                       FetchWatcher& watcher) {
+  HashingObserver observer(hasher_, progress_, watcher, dest);
   auto fetched = api_.DownloadBlob(std::move(stop), hash, dest, size, &observer);
   if (!fetched) {
     if (observer.started()) static_cast<void>(hasher_.Finish());
@@ -51,7 +54,6 @@ Result<FetchedBlob> BlobFetcher::Fetch(std::stop_token stop, const std::string& 
   }
   auto hash_of = observer.started() ? hasher_.Finish() : manifest::HashFile(dest, fs_);
   if (!hash_of) return Fail(hash_of.error());
-  progress_.PieceDone(size);
   return FetchedBlob{std::move(*hash_of), observer.moved()};
 }
 

@@ -22,18 +22,28 @@ struct FetchedBlob {
   std::int64_t moved = 0;
 };
 
+// What a fetch tells of its bytes as they come, on the fetching thread.
+class FetchWatcher {
+ public:
+  virtual ~FetchWatcher() = default;
+  // The request begins with `in_place` bytes of the blob already in the file; told again
+  // when the request is retried.
+  virtual void Started(std::int64_t in_place) = 0;
+  // `n` more bytes came over the network.
+  virtual void Moved(std::int64_t n) = 0;
+};
+
 class BlobFetcher {
  public:
-  // Owns a hashing thread for as long as it lives. Tells `progress` of every blob it fetches as
-  // one piece of the transfer in progress.
+  // Owns a hashing thread for as long as it lives. `progress` paces the bytes (Throttle).
   BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress);
 
   // Downloads blob `hash` into `dest` (complete at `size` bytes), continuing a partial file,
   // and returns the SHA-256 of the complete file with the bytes fetched. A file already
-  // complete is hashed from disk without a request. Every chunk that arrives is paced by the
-  // progress's Throttle. Failures are the download's own.
+  // complete is hashed from disk without a request. Every chunk that arrives is told to
+  // `watcher`, then paced by the progress's Throttle. Failures are the download's own.
   Result<FetchedBlob> Fetch(std::stop_token stop, const std::string& hash, const std::string& dest,
-                            std::int64_t size);
+                            std::int64_t size, FetchWatcher& watcher);
 
  private:
   const api::Client& api_;

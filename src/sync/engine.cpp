@@ -11,6 +11,7 @@
 #include "base/stop_context.h"
 #include "base/timefmt.h"
 #include "base/unique_lock.h"
+#include "dcs/names.h"
 #include "platform/clock.h"
 #include "platform/priority.h"
 
@@ -470,6 +471,12 @@ void Engine::EndTransfer() {
   meter.reset();
 }
 
+void Engine::Fetched(std::int64_t moved, std::optional<std::int64_t> done) {
+  std::lock_guard lock(mu);
+  status.BytesDown += std::max<std::int64_t>(0, moved);
+  if (meter && !meter->Up()) meter->Advance(moved, done, timing_.now());
+}
+
 void Engine::Record(Event event) {
   event.time = timing_.wall();
   std::lock_guard lock(mu);
@@ -624,12 +631,55 @@ std::set<std::pair<std::int64_t, std::int64_t>> Engine::toFetch(
   return due;
 }
 
+void Engine::planDownloads(const api::SyncResponse& work, const std::vector<dcs::Root>& enabled,
+                           const std::set<std::pair<std::int64_t, std::int64_t>>& due,
+                           DownloadPool& downloads) {
+  for (const api::SyncPool& pool : work.Pools) {
+    for (const api::SyncLivery& livery : pool.Liveries) {
+      if (!due.contains({pool.PoolID, livery.ID}) || livery.OwnedByMe ||
+          !dcs::ValidName(livery.Aircraft) || !dcs::ValidName(livery.Name)) {
+        continue;
+      }
+      std::optional<std::map<std::string, std::string>> kept;
+      for (const dcs::Root& root : enabled) {
+        const auto folder = dcs::LiveryPath(root, livery.Aircraft, livery.Name);
+        if (!folder) break;
+        std::optional<state::Managed> record;
+        {
+          std::lock_guard lock(st_);
+          const auto m = st_.Managed.find(state::Key(root.Path, livery.Aircraft, livery.Name));
+          if (m != st_.Managed.end()) record = m->second;
+        }
+        if (record && record->VersionID == livery.VersionID) continue;
+        if (record) {
+          kept.emplace();
+          for (const auto& [path, file] : record->Files.value_or(manifest::Cache{})) {
+            kept->emplace(path, file.Hash);
+          }
+        } else if (!fs_.Lstat(*folder)) {
+          kept.emplace();
+        }
+        break;
+      }
+      if (kept) downloads.Prefetch(installer_.stagingDir(livery), livery.VersionID, std::move(*kept));
+    }
+  }
+}
+
 Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& work) {
   const std::vector<dcs::Root> enabled = Roots();
   const NameClaims claims(work.Pools);
   std::int64_t installed = 0, pending = 0, conflicts = 0;
   // How many liveries are still to come down, for the user; an estimate from the records.
   auto due = toFetch(work, enabled, claims);
+  // Their contents come down on several connections, ahead of the installs.
+  DownloadPool downloads(api_, fs_, *this, static_cast<int>(cfg_.DownloadConnections), run);
+  installer_.UseDownloads(&downloads);
+  struct Detach {
+    Installer& installer;
+    ~Detach() { installer.UseDownloads(nullptr); }
+  } detach{installer_};
+  planDownloads(work, enabled, due, downloads);
   // The liveries the pools still offer: a failure of any other is over.
   std::set<std::pair<std::int64_t, std::int64_t>> offered;
   // The liveries in conflict now: any other conflict record is over (its livery was excluded,
@@ -649,6 +699,7 @@ Result<> Engine::reconcilePools(std::stop_token run, const api::SyncResponse& wo
       if (counted) SetLeft(false, static_cast<std::int64_t>(due.size()) + 1);
       const Reconciled r = reconciler_.Reconcile(run, enabled, excluded.aircraft,
                                                  excluded.liveries, claims, pool, livery);
+      downloads.Forget(installer_.stagingDir(livery));
       if (r.state == LiveryState::kConflict) in_conflict.emplace(pool.PoolID, livery.ID);
       if (r.users_folder) users_folders.emplace(pool.PoolID, livery.ID);
       if (r.state != LiveryState::kPending) {

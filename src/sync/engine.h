@@ -36,6 +36,7 @@
 #include "platform/fs.h"
 #include "sync/game_watch.h"
 #include "sync/held_files.h"
+#include "sync/download_pool.h"
 #include "sync/installer.h"
 #include "sync/journal.h"
 #include "sync/local_list.h"
@@ -242,6 +243,7 @@ class Engine final : public Progress {
   void Moved(std::int64_t n) override;
   void PieceDone(std::int64_t size) override;
   void EndTransfer() override;
+  void Fetched(std::int64_t moved, std::optional<std::int64_t> done) override;
   void Record(Event event) override;
   // Paces transfers while the game runs (see Status::SlowedKbps); uploads get a quarter of
   // the download limit.
@@ -295,6 +297,13 @@ class Engine final : public Progress {
   std::set<std::pair<std::int64_t, std::int64_t>> toFetch(const api::SyncResponse& work,
                                                           const std::vector<dcs::Root>& enabled,
                                                           const NameClaims& claims);
+  // Plans the liveries of `due` with `downloads`, in the order the cycle reaches them, each
+  // with what its first folder to fill holds already (its managed record). A livery of the
+  // user's own, or whose folder is there without a record (it may be the user's, or be
+  // adopted), is left to its install.
+  void planDownloads(const api::SyncResponse& work, const std::vector<dcs::Root>& enabled,
+                     const std::set<std::pair<std::int64_t, std::int64_t>>& due,
+                     DownloadPool& downloads);
   // Saves the state with the time of this sync.
   Result<> saveState();
 

@@ -14,7 +14,7 @@
 #include "dcs/marker.h"
 #include "dcs/names.h"
 #include "manifest/manifest.h"
-#include "sync/blob_fetch.h"
+#include "sync/download_pool.h"
 #include "sync/conflict_error.h"
 #include "sync/guards.h"
 #include "sync/managed.h"
@@ -139,7 +139,10 @@ Result<Installer::Plan> Installer::check(std::stop_token stop, const dcs::Root& 
                                          const api::SyncLivery& livery,
                                          const std::string& folder) {
   if (auto r = assertNoLinks(fs_, root.Path, folder); !r) return Fail(r.error());
-  auto listed = api_.VersionFiles(stop, livery.VersionID);
+  std::optional<std::vector<api::VersionFile>> ahead;
+  if (downloads_ != nullptr) ahead = downloads_->TakeFiles(stagingDir(livery), livery.VersionID);
+  auto listed = ahead ? Result<std::vector<api::VersionFile>>(std::move(*ahead))
+                      : api_.VersionFiles(stop, livery.VersionID);
   if (!listed) return Fail(listed.error());
   if (listed->empty()) {
     return Fail(fmt::format(
@@ -227,29 +230,32 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const api::Syn
   for (const auto& [hash, i] : out.last_use) total += plan.files[i].Size;
   if (out.last_use.empty()) return out;
   const TransferScope transfer(progress_, false, livery.Aircraft, livery.Name, total);
-  BlobFetcher fetcher(api_, fs_, progress_);
+  std::vector<WantedBlob> wanted;
+  std::int64_t in_place = 0;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];
     if (plan.keep[i] || out.blobs.contains(f.Hash)) continue;
     const std::string blob = base::path::Join(out.staging, f.Hash);
     if (verifiedBefore(blob, f.Hash)) {
-      progress_.PieceDone(f.Size);
+      in_place += f.Size;
       out.blobs[f.Hash] = blob;
-      continue;
+    } else if (std::ranges::none_of(wanted, [&](const WantedBlob& w) { return w.hash == f.Hash; })) {
+      wanted.push_back({f.Hash, f.Size});
     }
-    auto got = fetcher.Fetch(stop, f.Hash, blob, f.Size);
-    if (!got) return Fail(got.error().Wrap("blob " + shortHash(f.Hash)));
-    if (got->hash != f.Hash) {
-      static_cast<void>(fs_.RemoveFile(blob));
-      verified_.erase(blob);
-      return Fail(fmt::format("blob {} failed verification; will retry", shortHash(f.Hash)));
-    }
-    if (auto info = fs_.Lstat(blob)) verified_[blob] = Verified{f.Hash, info->size, info->mtime_ns};
-    out.blobs[f.Hash] = blob;
+  }
+  if (wanted.empty()) return out;
+  // Outside a cycle's pool (a single install) the blobs come over one connection.
+  std::optional<DownloadPool> own;
+  DownloadPool* pool = downloads_ != nullptr ? downloads_ : &own.emplace(api_, fs_, progress_, 1, stop);
+  auto got = pool->Fetch(stop, out.staging, livery.VersionID, wanted, in_place);
+  if (!got) return Fail(got.error());
+  for (const auto& [hash, staged] : *got) {
+    verified_[staged.path] = Verified{hash, staged.size, staged.mtime_ns};
+    out.blobs[hash] = staged.path;
     // Only what came over the network counts as downloaded, once: contents an earlier attempt
     // left complete were counted when they came, and are reported with the install that
     // places them.
-    unreported_[out.staging] += got->moved;
+    unreported_[out.staging] += staged.moved;
   }
   return out;
 }

@@ -34,6 +34,7 @@
 #include "manifest/file.h"
 #include "platform/fs.h"
 #include "state/state.h"
+#include "sync/download_pool.h"
 #include "sync/held_files.h"
 #include "sync/log.h"
 #include "sync/progress.h"
@@ -59,6 +60,11 @@ class Installer {
   Result<> Install(std::stop_token stop, const dcs::Root& root, const api::SyncPool& pool,
                    const api::SyncLivery& livery, const std::string& folder,
                    bool last_folder = true);
+
+  // The cycle's download pool, which may hold the file lists and contents of liveries
+  // fetched ahead; null outside a cycle, when each install fetches over a connection of its
+  // own. The pool must outlive its use here.
+  void UseDownloads(DownloadPool* pool) { downloads_ = pool; }
 
   // Removes the staging folder of `livery` (and its aircraft folder once empty), once every
   // DCS folder has its version.
@@ -127,6 +133,7 @@ class Installer {
   const HeldFiles& held_;
   const std::string agent_dir_;
   const std::string version_;
+  DownloadPool* downloads_ = nullptr;
   // Blobs verified in staging, by path: their hash with the size and time they had then, so
   // that contents kept for a waiting install or another DCS folder are not read again.
   struct Verified {

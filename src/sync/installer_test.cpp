@@ -177,18 +177,30 @@ TEST_F(InstallerTest, UpdateReplacesOnlyWhatChangedAndTrashesTheRest) {
   EXPECT_EQ(dcs::ReadMarker(Folder(), w_.fs)->VersionID, v2.second.VersionID);
 }
 
-TEST_F(InstallerTest, CorruptBlobFailsVerificationAndTouchesNothing) {
-  auto v = Version({{"description.lua", kDescription}, {"a.dds", Bytes(4000, 8)}});
-  ASSERT_TRUE(w_.service->AddFault({{"kind", "corrupt"}, {"path_prefix", "/api/v1/agent/blobs/"}, {"count", 1}}));
-  auto r = Install(v);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().ends_with("failed verification; will retry")) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("blob ")) << r.error().text();
-  EXPECT_FALSE(IsConflict(r.error()));
-  EXPECT_FALSE(w_.dir.Exists(Rel("Blue")));
-  // The next attempt fetches the bad content again and finishes.
+TEST_F(InstallerTest, ACorruptBlobIsFetchedOnceMoreThenFailsVerificationAndTouchesNothing) {
+  const std::string content = Bytes(4000, 8);
+  auto v = Version({{"description.lua", kDescription}, {"a.dds", content}});
+  const std::string path = "/api/v1/agent/blobs/" + platform::Sha256Hex(content);
+  // Once: the blob is fetched again at once and the install finishes.
+  ASSERT_TRUE(w_.service->AddFault({{"kind", "corrupt"}, {"path_prefix", path}, {"count", 1}}));
   ASSERT_TRUE(Install(v));
-  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), Bytes(4000, 8));
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), content);
+  auto asked = w_.Requests(path);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->size(), 2u);
+
+  // Twice: the install fails before touching the folder.
+  auto v2 = Version({{"description.lua", kDescription}, {"a.dds", content}}, "Red");
+  ASSERT_TRUE(w_.service->AddFault({{"kind", "corrupt"}, {"path_prefix", path}, {"count", 2}}));
+  auto r = Install(v2, "Red");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "blob " + shortHash(platform::Sha256Hex(content)) +
+                                  " failed verification; will retry");
+  EXPECT_FALSE(IsConflict(r.error()));
+  EXPECT_FALSE(w_.dir.Exists(Rel("Red")));
+  // The next attempt fetches the bad content again and finishes.
+  ASSERT_TRUE(Install(v2, "Red"));
+  EXPECT_EQ(w_.dir.ReadFile(Rel("Red/a.dds")), content);
 }
 
 TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
@@ -207,7 +219,8 @@ TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
   ASSERT_EQ(ranged->size(), 1u);
   EXPECT_EQ((*ranged)[0]["headers"]["Range"], "bytes=150000-");
 
-  // A prefix that is not the blob's: the whole fails verification and goes.
+  // A prefix that is not the blob's: the whole fails verification, goes, and is fetched again
+  // from the start at once.
   ASSERT_TRUE(platform::RemoveAll(w_.fs, Folder()));
   {
     std::lock_guard lock(*w_.state);
@@ -215,12 +228,13 @@ TEST_F(InstallerTest, ContinuesAPartialBlobAndVerifiesTheWhole) {
   }
   ASSERT_TRUE(w_.fs.MakeDirs(base::path::Dir(blob), 0755));
   ASSERT_TRUE(w_.fs.WriteFile(blob, Bytes(150'000, 14), 0644));
-  auto r = Install(v);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().ends_with("failed verification; will retry")) << r.error().text();
-  EXPECT_FALSE(w_.fs.Lstat(blob));
   ASSERT_TRUE(Install(v));
   EXPECT_EQ(w_.dir.ReadFile(Rel("Blue/a.dds")), big);
+  ranged = w_.Requests("/api/v1/agent/blobs/" + platform::Sha256Hex(big));
+  ASSERT_TRUE(ranged);
+  ASSERT_EQ(ranged->size(), 3u);
+  EXPECT_EQ((*ranged)[1]["headers"]["Range"], "bytes=150000-");
+  EXPECT_FALSE((*ranged)[2]["headers"].contains("Range")) << (*ranged)[2].dump();
 }
 
 TEST_F(InstallerTest, StagingLeftForAnotherVersionOrTooLongGoes) {

@@ -5,6 +5,7 @@
 // engine any other way. Every call takes the engine lock for a short field update only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sync/journal.h"
@@ -32,6 +33,12 @@ class Progress {
   virtual void PieceDone(std::int64_t size) = 0;
   // Nothing moves any more, whatever the outcome.
   virtual void EndTransfer() = 0;
+  // Downloads running several at once (DownloadPool), in place of the piece calls: `moved`
+  // more bytes came down, and the livery whose transfer is shown has `done` of its bytes in
+  // place (nothing is said of it when the bytes were of a livery further on). The status's
+  // downward byte counter grows by `moved` whether or not a transfer is shown. May be called
+  // from any thread.
+  virtual void Fetched(std::int64_t moved, std::optional<std::int64_t> done) = 0;
 
   // Something a user cares about happened to a livery (see Journal).
   virtual void Record(Event event) = 0;

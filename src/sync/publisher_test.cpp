@@ -44,6 +44,9 @@ class HookedProgress final : public Progress {
   void Moved(std::int64_t n) override { inner_.Moved(n); }
   void PieceDone(std::int64_t size) override { inner_.PieceDone(size); }
   void EndTransfer() override { inner_.EndTransfer(); }
+  void Fetched(std::int64_t moved, std::optional<std::int64_t> done) override {
+    inner_.Fetched(moved, done);
+  }
   void Record(Event event) override { inner_.Record(std::move(event)); }
   std::function<void(const std::string&)> hook;
 

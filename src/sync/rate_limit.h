@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.h"
 
 namespace crv::sync {
 
@@ -28,15 +31,18 @@ class RateLimit {
 
   RateLimit(Rate rate, Clock now, Sleep sleep);
 
-  // Waits until `n` more bytes may go at the rate in force. False when the wait was stopped.
+  // Waits until `n` more bytes may go at the rate in force, counted with every other
+  // taker's: several transfers at once share the one rate. False when the wait was stopped.
+  // Thread-safe.
   bool Take(std::int64_t n);
 
  private:
   const Rate rate_;
   const Clock now_;
   const Sleep sleep_;
+  std::mutex mu_;
   // When the bytes taken so far may all have gone at the rate; absent while nothing is paced.
-  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> due_ CRV_GUARDED_BY(mu_);
 };
 
 }  // namespace crv::sync

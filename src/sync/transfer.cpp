@@ -55,6 +55,19 @@ void TransferMeter::PieceStarted(std::int64_t in_place) { piece_ = std::max<std:
 void TransferMeter::Moved(std::int64_t n, Clock::time_point now) {
   if (n <= 0) return;
   piece_ += n;
+  sample(n, now);
+}
+
+void TransferMeter::Advance(std::int64_t moved, std::optional<std::int64_t> done,
+                            Clock::time_point now) {
+  if (done) {
+    completed_ = std::max<std::int64_t>(0, *done);
+    piece_ = 0;
+  }
+  if (moved > 0) sample(moved, now);
+}
+
+void TransferMeter::sample(std::int64_t n, Clock::time_point now) {
   moved_ += n;
   if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].first < kSampleSpacing) {
     samples_.back() = {now, moved_};

@@ -55,11 +55,16 @@ class TransferMeter {
   void Moved(std::int64_t n, Clock::time_point now);
   // The current piece is complete at `size` bytes, however many of them moved.
   void PieceDone(std::int64_t size);
+  // For pieces that move several at once, in place of the calls above: `moved` more bytes
+  // moved at `now`, and `done` of the transfer's bytes are in place when told.
+  void Advance(std::int64_t moved, std::optional<std::int64_t> done, Clock::time_point now);
 
   TransferView View(Clock::time_point now) const;
   bool Up() const { return base_.up; }
 
  private:
+  // Adds `n` moved bytes at `now` to the samples the rate is measured from.
+  void sample(std::int64_t n, Clock::time_point now);
   // The bytes that had moved by `t`, from the samples.
   std::int64_t movedBy(Clock::time_point t) const;
 

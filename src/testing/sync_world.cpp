@@ -35,6 +35,11 @@ void RecordingProgress::PieceDone(std::int64_t size) {
   std::lock_guard lock(mu_);
   if (meter_) meter_->PieceDone(size);
 }
+void RecordingProgress::Fetched(std::int64_t moved, std::optional<std::int64_t> done) {
+  std::lock_guard lock(mu_);
+  down_ += moved;
+  if (meter_ && !meter_up_) meter_->Advance(moved, done, sync::TransferMeter::Clock::now());
+}
 void RecordingProgress::EndTransfer() {
   std::lock_guard lock(mu_);
   if (meter_) transfers_.push_back(meter_->View(sync::TransferMeter::Clock::now()));

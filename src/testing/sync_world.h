@@ -36,6 +36,7 @@ class RecordingProgress final : public sync::Progress {
   void Moved(std::int64_t n) override;
   void PieceDone(std::int64_t size) override;
   void EndTransfer() override;
+  void Fetched(std::int64_t moved, std::optional<std::int64_t> done) override;
   void Record(sync::Event event) override;
 
   std::vector<std::string> activities() const;
