@@ -107,6 +107,16 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& dir, platform::F
                     " is not allowed; using " + std::to_string(kDefaultWhilePlayingKbps));
         }
       }
+      if (const base::Json* n = in.Find("download_connections"); n && !n->is_null()) {
+        if (n->is_number_integer() &&
+            InRange(n->get<std::int64_t>(), 1, kMaxDownloadConnections)) {
+          c->DownloadConnections = n->get<std::int64_t>();
+        } else {
+          c->notice("config: stored download_connections " + n->dump() +
+                    " is not allowed (1 to " + std::to_string(kMaxDownloadConnections) +
+                    "); using " + std::to_string(kDefaultDownloadConnections));
+        }
+      }
     }
   }
 

@@ -193,6 +193,40 @@ TEST_F(ConfigTest, PlayingLimitAndNotifyAreReadRepairedAndWrittenOnlyWhenChanged
   }
 }
 
+TEST_F(ConfigTest, DownloadConnectionsAreReadRepairedAndWrittenOnlyWhenChanged) {
+  const struct {
+    const char* keys;
+    std::int64_t connections;
+    bool told;  // the repair is told on standard error
+  } cases[] = {
+      {"", 4, false},
+      {R"(, "download_connections": 1)", 1, false},
+      {R"(, "download_connections": 8)", 8, false},
+      {R"(, "download_connections": null)", 4, false},
+      {R"(, "download_connections": 0)", 4, true},
+      {R"(, "download_connections": 9)", 4, true},
+      {R"(, "download_connections": "8")", 4, true},
+      {R"(, "download_connections": 2.5)", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string file = std::string(R"({"server_url": "https://s")") + c.keys + "}";
+    dir_.WriteFile("config.json", file);
+    ::testing::internal::CaptureStderr();
+    auto cfg = MustLoad();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->DownloadConnections, c.connections);
+    EXPECT_EQ(err.find("config: stored download_connections ") != std::string::npos, c.told) << err;
+    if (c.told) EXPECT_NE(err.find(" is not allowed (1 to 8); using 4\n"), std::string::npos) << err;
+    EXPECT_EQ(File(), file) << "loading writes nothing";
+    ASSERT_TRUE(cfg->SetDirEnabled("x", true));
+    EXPECT_EQ(File().find("\"download_connections\": " + std::to_string(c.connections)) !=
+                  std::string::npos,
+              c.connections != 4);
+  }
+}
+
 TEST_F(ConfigTest, RefusedStoredServerURLIsResetAndTheTokenDropped) {
   for (const char* stored : {R"("http://192.168.1.5")", R"("")", R"("https://u:p@host")"}) {
     SCOPED_TRACE(stored);

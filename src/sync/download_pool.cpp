@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "platform/priority.h"
 #include "sync/conflict_error.h"
 
 namespace crv::sync {
@@ -67,8 +68,9 @@ class DownloadPool::Watcher final : public FetchWatcher {
 
 DownloadPool::DownloadPool(const api::Client& api, platform::FileSystem& fs, Progress& progress,
                            int connections, std::stop_token cycle)
-    : api_(api), fs_(fs), progress_(progress),
-      connections_(std::clamp(connections, 1, kMaxConnections)),
+    : api_(api), fs_(fs), progress_(progress), background_(platform::InBackground()),
+      // Beside the game the work stays on one thread, as the rest of the cycle's does.
+      connections_(background_ ? 1 : std::clamp(connections, 1, kMaxConnections)),
       cycle_stop_(std::move(cycle), [this] { stop_.request_stop(); }) {}
 
 DownloadPool::~DownloadPool() {
@@ -216,6 +218,8 @@ std::optional<DownloadPool::Task> DownloadPool::next() {
 }
 
 void DownloadPool::work(std::stop_token stop) {
+  // The downloads, and the hashing of what they bring, work at the priority of the cycle.
+  const platform::BackgroundScope scope(background_);
   BlobFetcher fetcher(api_, fs_, progress_);
   std::unique_lock lock(mu_);
   for (;;) {

@@ -59,7 +59,8 @@ class DownloadPool {
   static constexpr int kMaxConnections = 8;
 
   // `connections` (1 to kMaxConnections; others are brought into range) downloads run at
-  // once. Every transfer stops when `cycle` is stopped or the pool is destroyed. The workers
+  // once; one only when made by a thread in background mode (the game runs), whose mode the
+  // workers take. Every transfer stops when `cycle` is stopped or the pool is destroyed. The workers
   // start with the first work; bytes are paced by `progress`'s Throttle, all connections
   // together.
   DownloadPool(const api::Client& api, platform::FileSystem& fs, Progress& progress,
@@ -129,6 +130,7 @@ class DownloadPool {
   const api::Client& api_;
   platform::FileSystem& fs_;
   Progress& progress_;
+  const bool background_;
   const int connections_;
 
   std::mutex mu_;
