@@ -1,10 +1,11 @@
 // Installing a livery version, for bench/install.sh, which runs it beside curl fetching the
 // same blobs in the same run:
 //
-//   install_bench URL TOKEN LIVERY_ID WORKDIR
+//   install_bench URL TOKEN LIVERY_ID WORKDIR [CONNECTIONS]
 //       Installs the current version of the livery into WORKDIR/Saved Games/DCS with the
-//       engine's own steps (file list, fetching and verifying into staging, placing, marker,
-//       managed record, report), then reconciles it once more with nothing to do.
+//       engine's own steps (file list, fetching and verifying into staging on CONNECTIONS
+//       connections at once, 4 by default, placing, marker, managed record, report), then
+//       reconciles it once more with nothing to do.
 //
 // Prints key=value lines: the install's seconds, bytes fetched and the growth of the process's
 // peak resident memory over it in KiB; the seconds of the reconcile that found nothing to do
@@ -22,6 +23,7 @@
 #include "base/version.h"
 #include "platform/fs.h"
 #include "state/state.h"
+#include "sync/download_pool.h"
 #include "sync/installer.h"
 #include "sync/log.h"
 #include "sync/reconciler.h"
@@ -37,10 +39,11 @@ int Die(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: install_bench URL TOKEN LIVERY_ID WORKDIR\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: install_bench URL TOKEN LIVERY_ID WORKDIR [CONNECTIONS]\n");
     return 2;
   }
+  const int connections = argc == 6 ? std::atoi(argv[5]) : 4;
   using namespace crv;
   platform::FileSystem& fs = platform::RealFileSystem();
   const std::string token = argv[2];
@@ -78,7 +81,15 @@ int main(int argc, char** argv) {
   const long before = crv::bench::PeakKiB();
   const auto start = std::chrono::steady_clock::now();
   const sync::NameClaims names;
-  auto first = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
+  sync::Reconciled first;
+  {
+    // As a cycle does it: the livery planned with the pool, then reconciled.
+    sync::DownloadPool downloads(*client, fs, progress, connections, std::stop_token());
+    installer.UseDownloads(&downloads);
+    downloads.Prefetch(installer.stagingDir(*livery), livery->VersionID, {});
+    first = reconciler.Reconcile(std::stop_token(), {root}, {}, {}, names, *pool, *livery);
+    installer.UseDownloads(nullptr);
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (first.state != sync::LiveryState::kInstalled) return Die("install failed: see " + log->path());
   const long growth = crv::bench::PeakKiB() - before;

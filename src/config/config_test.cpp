@@ -218,7 +218,9 @@ TEST_F(ConfigTest, DownloadConnectionsAreReadRepairedAndWrittenOnlyWhenChanged) 
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->DownloadConnections, c.connections);
     EXPECT_EQ(err.find("config: stored download_connections ") != std::string::npos, c.told) << err;
-    if (c.told) EXPECT_NE(err.find(" is not allowed (1 to 8); using 4\n"), std::string::npos) << err;
+    if (c.told) {
+      EXPECT_NE(err.find(" is not allowed (1 to 8); using 4\n"), std::string::npos) << err;
+    }
     EXPECT_EQ(File(), file) << "loading writes nothing";
     ASSERT_TRUE(cfg->SetDirEnabled("x", true));
     EXPECT_EQ(File().find("\"download_connections\": " + std::to_string(c.connections)) !=

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/unique_lock.h"
 #include "platform/priority.h"
 #include "sync/conflict_error.h"
 
@@ -47,13 +48,13 @@ class DownloadPool::Watcher final : public FetchWatcher {
  public:
   Watcher(DownloadPool& pool, Job& job, Blob& blob) : pool_(pool), job_(job), blob_(blob) {}
   void Started(std::int64_t in_place) override {
-    std::lock_guard lock(pool_.mu_);
+    base::UniqueLock lock(pool_.mu_);
     job_.counted += in_place - blob_.counted;
     blob_.counted = in_place;
     pool_.told(job_, 0);
   }
   void Moved(std::int64_t n) override {
-    std::lock_guard lock(pool_.mu_);
+    base::UniqueLock lock(pool_.mu_);
     blob_.moved += n;
     blob_.counted += n;
     job_.counted += n;
@@ -77,7 +78,7 @@ DownloadPool::~DownloadPool() {
   stop_.request_stop();
   std::vector<std::jthread> workers;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     workers.swap(workers_);
   }
   for (std::jthread& w : workers) w.join();
@@ -85,7 +86,7 @@ DownloadPool::~DownloadPool() {
 
 void DownloadPool::Prefetch(const std::string& staging, std::int64_t version_id,
                             std::map<std::string, std::string> kept) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (jobs_.contains({staging, version_id})) return;
   Job& job = jobOf(staging, version_id);
   job.kept = std::move(kept);
@@ -96,7 +97,7 @@ void DownloadPool::Prefetch(const std::string& staging, std::int64_t version_id,
 
 std::optional<std::vector<api::VersionFile>> DownloadPool::TakeFiles(const std::string& staging,
                                                                      std::int64_t version_id) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   auto it = jobs_.find({staging, version_id});
   if (it == jobs_.end()) return std::nullopt;
   Job& job = *it->second;
@@ -105,8 +106,9 @@ std::optional<std::vector<api::VersionFile>> DownloadPool::TakeFiles(const std::
   shown_ = &job;
   shown_in_place_ = 0;
   changed_.notify_all();
-  changed_.wait(lock, stop_.get_token(),
-                [&] { return job.list != Job::kWanted && job.list != Job::kFetching; });
+  changed_.wait(lock, stop_.get_token(), [&]() CRV_REQUIRES(mu_) {
+    return job.list != Job::kWanted && job.list != Job::kFetching;
+  });
   if (job.list != Job::kHave) return std::nullopt;
   job.list = Job::kHandedOver;
   return std::move(job.files);
@@ -118,7 +120,7 @@ Result<std::map<std::string, StagedBlob>> DownloadPool::Fetch(std::stop_token st
                                                               const std::vector<WantedBlob>& blobs,
                                                               std::int64_t in_place) {
   const std::stop_callback stop_all(stop, [this] { stop_.request_stop(); });
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   Job& job = jobOf(staging, version_id);
   job.forgotten = false;
   std::vector<Blob*> wanted;
@@ -133,7 +135,7 @@ Result<std::map<std::string, StagedBlob>> DownloadPool::Fetch(std::stop_token st
   told(job, 0);
   startWorkers();
   changed_.notify_all();
-  const bool all_finished = changed_.wait(lock, stop_.get_token(), [&] {
+  const bool all_finished = changed_.wait(lock, stop_.get_token(), [&]() CRV_REQUIRES(mu_) {
     return std::ranges::all_of(wanted, [](const Blob* b) {
       return b->state == Blob::kDone || b->state == Blob::kFailed;
     });
@@ -149,7 +151,7 @@ Result<std::map<std::string, StagedBlob>> DownloadPool::Fetch(std::stop_token st
 }
 
 void DownloadPool::Forget(const std::string& staging) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<Job*> idle;
   for (auto it = jobs_.lower_bound({staging, std::numeric_limits<std::int64_t>::min()}); it != jobs_.end() && it->first.first == staging;
        ++it) {
@@ -221,10 +223,12 @@ void DownloadPool::work(std::stop_token stop) {
   // The downloads, and the hashing of what they bring, work at the priority of the cycle.
   const platform::BackgroundScope scope(background_);
   BlobFetcher fetcher(api_, fs_, progress_);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   for (;;) {
     std::optional<Task> task;
-    if (!changed_.wait(lock, stop, [&] { return (task = next()).has_value(); })) return;
+    if (!changed_.wait(lock, stop, [&]() CRV_REQUIRES(mu_) { return (task = next()).has_value(); })) {
+      return;
+    }
     Job& job = *task->job;
     ++job.running;
     if (task->blob == nullptr) {
@@ -245,7 +249,7 @@ void DownloadPool::work(std::stop_token stop) {
 
 void DownloadPool::fetchList(std::stop_token stop, Job& job) {
   auto listed = api_.VersionFiles(stop, job.version_id);
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!listed) {
     // The installer asks for the list itself and meets the failure there.
     job.list = Job::kNotWanted;
@@ -283,7 +287,7 @@ void DownloadPool::fetchBlob(std::stop_token stop, Job& job, Blob& blob, BlobFet
     return staged;
   };
   Result<StagedBlob> got = attempt();
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   ++blob.tries;
   if (got) {
     job.counted += blob.want.size - blob.counted;

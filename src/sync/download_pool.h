@@ -135,7 +135,6 @@ class DownloadPool {
 
   std::mutex mu_;
   std::condition_variable_any changed_;
-  std::uint64_t next_seq_ CRV_GUARDED_BY(mu_) = 0;
   // By staging folder and version; and in the order planned.
   std::map<std::pair<std::string, std::int64_t>, std::unique_ptr<Job>> jobs_ CRV_GUARDED_BY(mu_);
   std::vector<Job*> order_ CRV_GUARDED_BY(mu_);
