@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unique_lock.h"
+#include "dcs/names.h"
 #include "platform/priority.h"
 #include "sync/conflict_error.h"
 
@@ -34,7 +35,7 @@ struct DownloadPool::Job {
   enum List { kNotWanted, kWanted, kFetching, kHave, kHandedOver };
   std::string staging;
   std::int64_t version_id = 0;
-  std::map<std::string, std::string> kept;  // path -> hash in place already
+  std::map<std::string, std::string> kept;  // path (as NameKey) -> hash in place already
   List list = kNotWanted;
   std::vector<api::VersionFile> files;
   std::deque<Blob> blobs;  // a deque: workers hold addresses while the job grows
@@ -89,7 +90,7 @@ void DownloadPool::Prefetch(const std::string& staging, std::int64_t version_id,
   base::UniqueLock lock(mu_);
   if (jobs_.contains({staging, version_id})) return;
   Job& job = jobOf(staging, version_id);
-  job.kept = std::move(kept);
+  for (auto& [path, hash] : kept) job.kept.emplace(dcs::NameKey(path), std::move(hash));
   job.list = Job::kWanted;
   startWorkers();
   changed_.notify_all();
@@ -261,7 +262,7 @@ void DownloadPool::fetchList(std::stop_token stop, Job& job) {
   for (const api::VersionFile& f : job.files) {
     // What the installer would refuse is never fetched.
     if (!isHex64(f.Hash) || f.Size < 0) continue;
-    auto kept = job.kept.find(f.Path);
+    auto kept = job.kept.find(dcs::NameKey(f.Path));
     if (kept == job.kept.end() || kept->second != f.Hash) blobOf(job, {f.Hash, f.Size});
   }
 }

@@ -72,7 +72,8 @@ class DownloadPool {
 
   // Plans a livery version ahead of its install, after every livery planned before: its file
   // list, then each content that is not already in place at its path (`kept`: path -> hash of
-  // what the livery's folder holds there). A livery planned twice keeps the first plan.
+  // what the livery's folder holds there; paths that differ only in letter case are one, as
+  // in a DCS folder on Windows). A livery planned twice keeps the first plan.
   void Prefetch(const std::string& staging, std::int64_t version_id,
                 std::map<std::string, std::string> kept);
 
