@@ -7,10 +7,12 @@
 #      "sync now" until its page says every livery is installed and the cycle is over) against
 #      `curl --parallel --parallel-max 8` fetching the same blobs with the same delay;
 #   2. a cycle with a full sync answer and nothing to do: the agent's CPU time (utime + stime
-#      of /proc/PID/stat) against `find` walking the installed tree with a stat of each file;
+#      of /proc/PID/stat, which also holds its answers to this script's status checks every
+#      50 ms) against `find` walking the installed tree with a stat of each file;
 #   3. the agent's peak memory (VmHWM) after the first sync of 1,000 liveries and of 4,000
-#      (the larger run without the delay, to keep it short), each over its own idle peak
-#      before that sync;
+#      (to keep the larger run short: without the delay, and the 3,000 liveries added for it
+#      of 2 files each, as the service's publishing slows with every record it holds), each
+#      over its own idle peak before that sync;
 #   4. 20 clients each polling /api/status, /api/pools and /api/local every 100 ms during a
 #      first sync of the 1,000 liveries (another agent, without the delay, so that the agent is
 #      busy rather than waiting): each route's 99th percentile against its median once that
@@ -24,6 +26,7 @@
 #
 # usage: bench/scale.sh [BUILD_DIR]   (default: build/linux-release)
 # Environment: SCALE_LIVERIES (1000), SCALE_FILES (10), SCALE_BIG_LIVERIES (4000),
+# SCALE_BIG_FILES (2 files in each livery added for the larger run),
 # SCALE_DELAY_MS (50), SCALE_CLIENTS (20 per route), SCALE_CYCLES (5 idle cycles and walks),
 # SCALE_IDLE_SECONDS (5), SCALE_KEEP (keep the data folder).
 set -euo pipefail
@@ -38,6 +41,7 @@ helper=$here/bench/scale_helper.py
 n=${SCALE_LIVERIES:-1000}
 files=${SCALE_FILES:-10}
 big=${SCALE_BIG_LIVERIES:-4000}
+big_files=${SCALE_BIG_FILES:-2}
 delay=${SCALE_DELAY_MS:-50}
 clients=${SCALE_CLIENTS:-20}
 cycles=${SCALE_CYCLES:-5}
@@ -162,14 +166,14 @@ first_sync() {
   hwm_kib_after=$(hwm_kib "$1")
 }
 
-# check_tree A COUNT: agent A's Liveries folder holds the COUNT liveries published, each with
-# its files and their contents, and nothing else but the agent's own records.
+# check_tree A COUNT FILES: agent A's Liveries folder holds the COUNT liveries published, with
+# FILES files in all and their contents, and nothing else but the agent's own records.
 check_tree() {
   local tree="$data/$1/Saved Games/DCS/Liveries" got_l got_f
   got_l=$(find "$tree" -mindepth 2 -maxdepth 2 -type d | wc -l)
   got_f=$(find "$tree" -type f ! -name '.crv*' | wc -l)
-  echo "  agent $1: $got_l livery folders, $got_f files installed (want $2 and $(( $2 * files )))"
-  [ "$got_l" = "$2" ] && [ "$got_f" = $(( $2 * files )) ] &&
+  echo "  agent $1: $got_l livery folders, $got_f files installed (want $2 and $3)"
+  [ "$got_l" = "$2" ] && [ "$got_f" = "$3" ] &&
     diff -rq -x '.crv*' "$data/source" "$tree" >/dev/null ||
     { echo "$name: agent $1 did not install the pool as published" >&2; exit 1; }
 }
@@ -197,7 +201,7 @@ got=$(find "$data/curl" -type f | wc -l)
 first_sync A "$n"
 agent_s=$sync_s base_a=$base_kib hwm_a=$hwm_kib_after
 devservice_admin DELETE /admin/faults >/dev/null
-check_tree A "$n"
+check_tree A "$n" $((n * files))
 
 echo "2. $cycles cycles with a full answer and nothing to do, against $cycles walks ..."
 devservice_admin DELETE /admin/requests >/dev/null
@@ -213,10 +217,14 @@ c1=$(cpu_ticks A)
 full=$(devservice_admin GET '/admin/requests?path_prefix=/api/v1/agent/sync' | grep -o '"status": *200' | wc -l)
 [ "$full" -ge "$cycles" ] || { echo "$name: only $full of $cycles sync answers were full" >&2; exit 1; }
 tree="$data/A/Saved Games/DCS/Liveries"
-/usr/bin/time -f '%U %S' -o "$data/walk.time" \
-  sh -c 'for i in $(seq 1 "$1"); do find "$2" -printf "%s %T@\n" >/dev/null; done' walk "$cycles" "$tree"
+# The walks' CPU time from a shell's count of its ended children (`times`, in milliseconds; its
+# second line, written by the shell that ran the walks itself and not by a fork of it).
+(
+  for i in $(seq 1 "$cycles"); do find "$tree" -printf '%s %T@\n' >/dev/null; done
+  times >"$data/walk.times"
+)
+walk_cpu=$(tail -n 1 "$data/walk.times" | awk '{ split($1 " " $2, t, /[ms ]/); printf "%.3f", t[1] * 60 + t[2] + t[4] * 60 + t[5] }')
 idle_cpu=$(awk -v t=$((c1 - c0)) -v hz="$tick" 'BEGIN { printf "%.2f", t / hz }')
-walk_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$data/walk.time")
 agent_stop A
 
 echo "4. first sync of agent B with $clients clients per route polling its page ..."
@@ -237,14 +245,15 @@ touch "$data/poll.stop"
 for p in "${poll_pids[@]}"; do wait "$p"; done
 poll_pids=()
 agent_stop B
-check_tree B "$n"
+check_tree B "$n" $((n * files))
 
 echo "3. first sync of $big liveries by agent C, without the delay ..."
-/usr/bin/python3 "$helper" publish "$url" "$pool" "$account" "$data/source" "$n" $((big - n)) "$files" "$data/curl-big.cfg" "$data/curl"
+echo "  publishing $((big - n)) more liveries of $big_files files ..."
+/usr/bin/python3 "$helper" publish "$url" "$pool" "$account" "$data/source" "$n" $((big - n)) "$big_files" "$data/curl-big.cfg" "$data/curl"
 first_sync C "$big"
 big_s=$sync_s base_c=$base_kib hwm_c=$hwm_kib_after
 agent_stop C
-check_tree C "$big"
+check_tree C "$big" $((n * files + (big - n) * big_files))
 
 verdict() { awk "BEGIN { print ($1) ? \"met\" : \"NOT met\" }"; }
 ratio=$(awk -v a="$agent_s" -v c="$curl_s" 'BEGIN { printf "%.2f", c / a }')
@@ -265,7 +274,7 @@ echo "  find walk     ${walk_cpu}s"
 echo "  goal: at most 2 times the walk: ratio $idle_ratio: $(verdict "$idle_ratio <= 2")"
 echo "3. peak memory (VmHWM), idle before the first sync and after it:"
 echo "  $n liveries    $(mib "$base_a") -> $(mib "$hwm_a") (growth $(mib "$grow_a"), with the delay)"
-echo "  $big liveries    $(mib "$base_c") -> $(mib "$hwm_c") (growth $(mib "$grow_c"), no delay, ${big_s}s)"
+echo "  $big liveries    $(mib "$base_c") -> $(mib "$hwm_c") (growth $(mib "$grow_c"), no delay, ${big_s}s; $((n * files + (big - n) * big_files)) files)"
 echo "  goal: under 64 MiB at $n: $(verdict "$hwm_a < 65536")"
 echo "  goal: growth at most linear: $grow_ratio times for $scale_ratio times the liveries: $(verdict "$grow_ratio <= $scale_ratio")"
 echo "4. the page under $clients clients per route every 100 ms, during agent B's first sync (${poll_sync_s}s, no delay):"
