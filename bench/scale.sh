@@ -51,7 +51,7 @@ bench_need "$agent_bin" "$service" -- curl find diff /usr/bin/python3 /usr/bin/t
 [ "$big" -gt "$n" ] || { echo "$name: SCALE_BIG_LIVERIES must exceed SCALE_LIVERIES" >&2; exit 2; }
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-scale-bench.XXXXXX")
-declare -A apid aport
+declare -A apid aport checked
 poll_pids=()
 cleanup() {
   local a p
@@ -172,7 +172,8 @@ check_tree() {
   local tree="$data/$1/Saved Games/DCS/Liveries" got_l got_f
   got_l=$(find "$tree" -mindepth 2 -maxdepth 2 -type d | wc -l)
   got_f=$(find "$tree" -type f ! -name '.crv*' | wc -l)
-  echo "  agent $1: $got_l livery folders, $got_f files installed (want $2 and $3)"
+  checked[$1]="$got_l livery folders, $got_f files installed (want $2 and $3)"
+  echo "  agent $1: ${checked[$1]}"
   [ "$got_l" = "$2" ] && [ "$got_f" = "$3" ] &&
     diff -rq -x '.crv*' "$data/source" "$tree" >/dev/null ||
     { echo "$name: agent $1 did not install the pool as published" >&2; exit 1; }
@@ -267,6 +268,7 @@ echo
 echo "1. first sync of $n liveries, $((n * files)) files, ${delay} ms added per request:"
 echo "  agent A       ${agent_s}s (from \"sync now\" to every livery installed and the cycle over)"
 echo "  curl -Z 8     ${curl_s}s"
+echo "  agent A: ${checked[A]}, contents as published"
 echo "  goal: agent at least 0.8 of curl's speed: ratio $ratio: $(verdict "$ratio >= 0.8")"
 echo "2. a cycle with a full answer and nothing to do ($cycles of each, CPU time):"
 echo "  agent A       ${idle_cpu}s"
@@ -275,9 +277,11 @@ echo "  goal: at most 2 times the walk: ratio $idle_ratio: $(verdict "$idle_rati
 echo "3. peak memory (VmHWM), idle before the first sync and after it:"
 echo "  $n liveries    $(mib "$base_a") -> $(mib "$hwm_a") (growth $(mib "$grow_a"), with the delay)"
 echo "  $big liveries    $(mib "$base_c") -> $(mib "$hwm_c") (growth $(mib "$grow_c"), no delay, ${big_s}s; $((n * files + (big - n) * big_files)) files)"
+echo "  agent C: ${checked[C]}, contents as published"
 echo "  goal: under 64 MiB at $n: $(verdict "$hwm_a < 65536")"
 echo "  goal: growth at most linear: $grow_ratio times for $scale_ratio times the liveries: $(verdict "$grow_ratio <= $scale_ratio")"
 echo "4. the page under $clients clients per route every 100 ms, during agent B's first sync (${poll_sync_s}s, no delay):"
+echo "  agent B: ${checked[B]}, contents as published"
 for r in "${routes[@]}"; do
   out=$data/poll${r//\//_}.txt
   s=$(/usr/bin/python3 "$helper" stats "$out" sync)

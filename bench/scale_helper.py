@@ -85,7 +85,10 @@ def poll(url, path, clients, interval_ms, out, stop):
         next_at = time.monotonic() + interval * k / clients
         while not os.path.exists(stop):
             time.sleep(max(0.0, next_at - time.monotonic()))
+            # A beat missed while an answer was slow is skipped, not made up in a burst.
             next_at += interval
+            while next_at < time.monotonic():
+                next_at += interval
             now_phase = phase()
             t0 = time.perf_counter()
             try:
