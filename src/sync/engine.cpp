@@ -636,9 +636,13 @@ void Engine::planDownloads(const api::SyncResponse& work, const std::vector<dcs:
                            DownloadPool& downloads) {
   for (const api::SyncPool& pool : work.Pools) {
     for (const api::SyncLivery& livery : pool.Liveries) {
-      if (!due.contains({pool.PoolID, livery.ID}) || livery.OwnedByMe ||
-          !dcs::ValidName(livery.Aircraft) || !dcs::ValidName(livery.Name)) {
+      if (!due.contains({pool.PoolID, livery.ID}) || !dcs::ValidName(livery.Aircraft) ||
+          !dcs::ValidName(livery.Name)) {
         continue;
+      }
+      if (livery.OwnedByMe) {
+        std::lock_guard lock(st_);
+        if (st_.FindShare(pool.PoolID, livery.Aircraft, livery.Name) != nullptr) continue;
       }
       std::optional<std::map<std::string, std::string>> kept;
       for (const dcs::Root& root : enabled) {

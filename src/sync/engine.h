@@ -298,8 +298,8 @@ class Engine final : public Progress {
                                                           const std::vector<dcs::Root>& enabled,
                                                           const NameClaims& claims);
   // Plans the liveries of `due` with `downloads`, in the order the cycle reaches them, each
-  // with what its first folder to fill holds already (its managed record). A livery of the
-  // user's own, or whose folder is there without a record (it may be the user's, or be
+  // with what its first folder to fill holds already (its managed record). A livery shared
+  // from this PC, or whose folder is there without a record (it may be the user's, or be
   // adopted), is left to its install.
   void planDownloads(const api::SyncResponse& work, const std::vector<dcs::Root>& enabled,
                      const std::set<std::pair<std::int64_t, std::int64_t>>& due,
