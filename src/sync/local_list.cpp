@@ -1,31 +1,38 @@
 #include "sync/local_list.h"
 
 #include "base/path.h"
+#include "dcs/marker.h"
 
 namespace crv::sync {
 
-std::string LocalList::look(const std::vector<dcs::Root>& roots) {
-  std::string out;
+Result<std::vector<LocalList::Seen>> LocalList::look(const std::vector<dcs::Root>& roots,
+                                                    std::string& text) {
+  std::vector<Seen> out;
   for (const dcs::Root& root : roots) {
-    out += root.Liveries;
-    out += '\n';
+    text += root.Liveries;
+    text += '\n';
     auto aircraft = fs_.ReadDir(root.Liveries);
-    if (!aircraft) continue;
+    if (!aircraft) {
+      if (IsNotFound(aircraft.error())) continue;
+      return Fail(aircraft.error());
+    }
     for (const platform::DirEntry& a : *aircraft) {
       if (a.info.kind != platform::FileKind::kDirectory) continue;
-      out += ' ';
-      out += a.name;
-      out += '\n';
+      text += ' ';
+      text += a.name;
+      text += '\n';
       auto liveries = fs_.ReadDir(base::path::Join(root.Liveries, a.name));
       if (!liveries) continue;
       for (const platform::DirEntry& l : *liveries) {
-        out += "  ";
-        out += l.name;
-        out += ' ';
-        out += std::to_string(static_cast<int>(l.info.kind));
-        out += ' ';
-        out += std::to_string(l.info.mtime_ns);
-        out += '\n';
+        text += "  ";
+        text += l.name;
+        text += ' ';
+        text += std::to_string(static_cast<int>(l.info.kind));
+        text += ' ';
+        text += std::to_string(l.info.mtime_ns);
+        text += '\n';
+        out.push_back(Seen{&root, a.name, l.name, l.info.kind == platform::FileKind::kDirectory,
+                           l.info.mtime_ns});
       }
     }
   }
@@ -33,25 +40,47 @@ std::string LocalList::look(const std::vector<dcs::Root>& roots) {
 }
 
 Result<std::vector<dcs::Livery>> LocalList::Get(const std::vector<dcs::Root>& roots) {
+  std::string text;
+  auto seen = look(roots, text);
+  if (!seen) return Fail(seen.error());
   std::uint64_t generation = 0;
-  std::string seen = look(roots);
+  std::map<std::string, std::shared_ptr<const Folder>> before;
   {
     std::lock_guard lock(mu_);
-    if (kept_ && look_ == seen) return list_;
+    if (kept_ && look_ == text) return list_;
     generation = generation_;
+    before = folders_;  // shares the entries: pages asking meanwhile still find them
   }
+  std::map<std::string, std::shared_ptr<const Folder>> folders;
   std::vector<dcs::Livery> all;
-  for (const dcs::Root& root : roots) {
-    auto liveries = dcs::Scan(root, fs_);
-    if (!liveries) return Fail(liveries.error());
-    for (auto& l : *liveries) all.push_back(std::move(l));
+  for (const Seen& s : *seen) {
+    if (!s.folder) continue;
+    std::string path = base::path::Join(s.root->Liveries, s.aircraft, s.name);
+    auto known = before.find(path);
+    std::shared_ptr<const Folder> f;
+    if (known != before.end() && known->second->mtime_ns == s.mtime_ns) {
+      f = known->second;
+    } else {
+      // Read as Scan reads it: a livery is a folder with a description.lua.
+      auto read = std::make_shared<Folder>();
+      read->mtime_ns = s.mtime_ns;
+      if (dcs::hasDescription(path, fs_)) {
+        dcs::Livery livery{*s.root, s.aircraft, s.name, path, std::nullopt};
+        livery.Marker = dcs::ReadMarker(path, fs_);
+        read->livery = std::move(livery);
+      }
+      f = std::move(read);
+    }
+    if (f->livery) all.push_back(*f->livery);
+    folders.emplace(std::move(path), std::move(f));
   }
   std::lock_guard lock(mu_);
-  // A scan that an invalidation overtook may be older than what it was told of: not kept.
+  // A reading that an invalidation overtook may be older than what it was told of: not kept.
   if (generation == generation_) {
     kept_ = true;
-    look_ = std::move(seen);
+    look_ = std::move(text);
     list_ = all;
+    folders_ = std::move(folders);
   }
   return all;
 }
@@ -60,6 +89,7 @@ void LocalList::Invalidate() {
   std::lock_guard lock(mu_);
   ++generation_;
   kept_ = false;
+  folders_.clear();
 }
 
 }  // namespace crv::sync

@@ -1,15 +1,19 @@
 #pragma once
 
 // The user's livery folders as the control page lists them, kept between calls. Each open page
-// asks every few seconds; scanning reads every livery folder and its marker, so the list is
-// scanned again only when something may have changed it: the caller says so (a cycle ended, a
-// DCS folder was switched on or off), or a cheap look at the folders differs from the last
-// one. That look lists the Liveries folders and their aircraft folders only: the names of the
-// livery folders and their modification times (which change when a file is added to or removed
-// from one, a marker included).
+// asks every few seconds; reading a livery folder means listing it and reading its marker, so
+// a folder is read again only when something may have changed it: the caller says so (a
+// cycle ended, a DCS folder was switched on or off: every folder is read again), or a cheap
+// look at the folders shows that it changed. That look lists the Liveries folders and their
+// aircraft folders only: the names of the livery folders and their modification times (which
+// change when a file is added to or removed from one, a marker included). While a sync fills
+// the folders, only the ones it touched are read.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,16 +29,32 @@ class LocalList {
  public:
   explicit LocalList(platform::FileSystem& fs) : fs_(fs) {}
 
-  // The livery folders of `roots`, in their order (dcs::Scan of each): the kept list while the
-  // look at the folders is the same as when it was made and nothing was invalidated since.
+  // The livery folders of `roots`, in their order, as dcs::Scan of each gives them: the kept
+  // list while the look at the folders is the same as when it was made and nothing was
+  // invalidated since; otherwise the folders that changed are read again.
   // Safe to call from several threads; no lock is held while the folders are read.
   Result<std::vector<dcs::Livery>> Get(const std::vector<dcs::Root>& roots) CRV_EXCLUDES(mu_);
-  // The next Get scans again.
+  // The next Get reads every folder again.
   void Invalidate() CRV_EXCLUDES(mu_);
 
  private:
-  // The cheap look at the folders, as one text.
-  std::string look(const std::vector<dcs::Root>& roots);
+  // A livery folder as the look saw it, and what reading it gave (nothing: not a livery).
+  struct Folder {
+    std::int64_t mtime_ns = 0;
+    std::optional<dcs::Livery> livery;
+  };
+  // One folder in an aircraft folder, as the look lists it.
+  struct Seen {
+    const dcs::Root* root = nullptr;
+    std::string aircraft;
+    std::string name;
+    bool folder = false;
+    std::int64_t mtime_ns = 0;
+  };
+  // The cheap look at the folders: every entry of every aircraft folder, in the order Scan
+  // reads them, and the same as one text. Fails as Scan does when a Liveries folder that
+  // exists cannot be listed.
+  Result<std::vector<Seen>> look(const std::vector<dcs::Root>& roots, std::string& text);
 
   platform::FileSystem& fs_;
   std::mutex mu_;
@@ -42,6 +62,8 @@ class LocalList {
   bool kept_ CRV_GUARDED_BY(mu_) = false;
   std::string look_ CRV_GUARDED_BY(mu_);
   std::vector<dcs::Livery> list_ CRV_GUARDED_BY(mu_);
+  // By path; emptied by Invalidate. Entries are shared with readings under way.
+  std::map<std::string, std::shared_ptr<const Folder>> folders_ CRV_GUARDED_BY(mu_);
 };
 
 }  // namespace crv::sync

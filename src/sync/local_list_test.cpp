@@ -1,5 +1,5 @@
-// The page's list of livery folders: kept while the folders look the same, scanned again when
-// they change or the caller says they did.
+// The page's list of livery folders: kept while the folders look the same, the changed ones
+// read again when they change, all of them when the caller says they did.
 
 #include "sync/local_list.h"
 
@@ -58,36 +58,39 @@ TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
     const char* what;
     std::function<void()> change;
     std::vector<std::string> want;
+    int reads;  // the folders read again: only the ones that changed, unless the caller spoke
   } changes[] = {
       {"a livery folder added beside others", [&] { add("A-10CII/z"); },
-       {"A-10CII/x", "A-10CII/y", "A-10CII/z"}},
+       {"A-10CII/x", "A-10CII/y", "A-10CII/z"}, 1},
       {"a new aircraft folder", [&] { add("F-16C_50/w"); },
-       {"A-10CII/x", "A-10CII/y", "A-10CII/z", "F-16C_50/w"}},
+       {"A-10CII/x", "A-10CII/y", "A-10CII/z", "F-16C_50/w"}, 1},
       {"a livery folder removed",
        [&] { std::filesystem::remove_all(liveries + "/A-10CII/y"); },
-       {"A-10CII/x", "A-10CII/z", "F-16C_50/w"}},
+       {"A-10CII/x", "A-10CII/z", "F-16C_50/w"}, 0},
       {"a livery folder renamed",
        [&] { std::filesystem::rename(liveries + "/A-10CII/x", liveries + "/A-10CII/v"); },
-       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}},
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}, 1},
       {"a marker written, and the caller says so",
        [&] {
          ASSERT_TRUE(dcs::WriteMarker(liveries + "/F-16C_50/w", 1, 2, 3, std::string(64, 'a'),
                                       "0.1.0", platform::RealFileSystem()));
          list.Invalidate();
        },
-       {"A-10CII/v", "A-10CII/z", "F-16C_50/w*"}},
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w*"}, 3},
       // Rewritten in place, the marker changes no folder's time: only the caller can tell.
       {"a marker damaged in place, and the caller says so",
        [&] {
          std::ofstream(liveries + "/F-16C_50/w/" + dcs::kMarkerFile, std::ios::trunc) << "{";
          list.Invalidate();
        },
-       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}},
+       {"A-10CII/v", "A-10CII/z", "F-16C_50/w"}, 3},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
     c.change();
+    fs.reads = 0;
     EXPECT_EQ(names(), c.want);
+    EXPECT_EQ(fs.reads, c.reads);
   }
   // Another set of DCS folders is another list.
   dcs::Root other{"DCS.openbeta", dir.Join("DCS.openbeta"), dir.Join("DCS.openbeta/Liveries")};
