@@ -27,7 +27,7 @@ total=${INSTALL_BENCH_BYTES:-1073741824}
 runs=3
 connections=${INSTALL_BENCH_CONNECTIONS:-4}
 parallel=()
-[ "$connections" -gt 1 ] && parallel=(--parallel --parallel-max "$connections")
+[ "$connections" -gt 1 ] && parallel=(--parallel --parallel-max "$connections" --no-progress-meter)
 bench_need "$bench" "$service" -- curl sha256sum find /usr/bin/time
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/crv-install-bench.XXXXXX")
