@@ -70,13 +70,9 @@ std::expected<PublishTarget, ApiError> Store::CheckPublish(const PublishRequest&
 }
 
 std::int64_t Store::ReserveLiveryId() {
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-  }
-  Persist();  // an id handed out must never come back after a restart
-  return id;
+  std::lock_guard lock(mu_);
+  MarkChangedLocked();  // an id handed out must never come back after a restart
+  return next_id_++;
 }
 
 std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest& request) {
@@ -104,9 +100,10 @@ std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest&
       livery.owner_id = request.account_id;
       livery.status = "active";
     }
+    // Every commit makes its version current, so the current one is the livery's latest.
     std::int64_t version_no = 1;
-    for (const auto& [id, v] : versions_) {
-      if (v.livery_id == livery.id) version_no = std::max(version_no, v.version_no + 1);
+    if (auto v = versions_.find(livery.current_version_id); v != versions_.end()) {
+      version_no = v->second.version_no + 1;
     }
     Version version;
     version.id = next_id_++;
@@ -123,8 +120,8 @@ std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest&
                           static_cast<std::int64_t>(version.files.size())};
     versions_[version.id] = std::move(version);
     liveries_[livery.id] = std::move(livery);
+    MarkChangedLocked();
   }
-  Persist();
   return result;
 }
 
