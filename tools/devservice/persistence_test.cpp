@@ -26,6 +26,8 @@ TEST(Persistence, RestartKeepsRecordsBlobsAndUploadSessions) {
   const std::string content = "0123456789";
   const std::string hash = Sha256Hex(content);
   std::string token, session, etag, sync_body;
+  Json published;
+  std::int64_t pool = 0;
 
   {
     auto service = start();
@@ -34,13 +36,14 @@ TEST(Persistence, RestartKeepsRecordsBlobsAndUploadSessions) {
                                  {{"Content-Type", "application/json"}}));
     };
     std::int64_t account = admin("/admin/accounts", {{"name", "pilot"}})["id"];
-    std::int64_t pool = admin("/admin/pools", {{"name", "Squadron"}})["id"];
+    pool = admin("/admin/pools", {{"name", "Squadron"}})["id"];
     admin("/admin/pools/" + std::to_string(pool) + "/members", {{"account_id", account}});
-    admin("/admin/liveries/publish", {{"pool_id", pool},
-                                      {"account_id", account},
-                                      {"aircraft_folder", "A"},
-                                      {"livery_name", "B"},
-                                      {"files", {{{"path", "description.lua"}, {"text", "old"}}}}});
+    published = admin("/admin/liveries/publish",
+                      {{"pool_id", pool},
+                       {"account_id", account},
+                       {"aircraft_folder", "A"},
+                       {"livery_name", "B"},
+                       {"files", {{{"path", "description.lua"}, {"text", "old"}}}}});
     token = admin("/admin/devices", {{"account_id", account}})["token"];
     const testing::Headers auth = {{"Authorization", "Bearer " + token},
                                    {"Content-Type", "application/json"}};
@@ -98,6 +101,18 @@ TEST(Persistence, RestartKeepsRecordsBlobsAndUploadSessions) {
   // Ids keep counting from where they were; nothing is handed out twice.
   EXPECT_GT(json(commit)["version_id"].get<int>(), 0);
   EXPECT_NE(json(commit)["livery_id"], json(commit)["version_id"]);
+  // Publishing finds the livery saved before, in other letters too, and adds its next version.
+  Json again = json(testing::Fetch(
+      service->port(), "POST", "/admin/liveries/publish",
+      Json{{"pool_id", pool},
+           {"user_name", "pilot"},
+           {"aircraft_folder", "a"},
+           {"livery_name", "b"},
+           {"files", {{{"path", "description.lua"}, {"text", "new"}}}}}
+          .dump(),
+      {{"Content-Type", "application/json"}}));
+  EXPECT_EQ(again["livery_id"], published["livery_id"]) << again;
+  EXPECT_EQ(again["version_no"], 2) << again;
 }
 
 using Saving = testing::ServiceTest;

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api_error.h"
@@ -224,6 +225,8 @@ class Store {
   // The pool's livery of that aircraft folder and name, ASCII letter case aside (or exactly).
   const Livery* FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
                                  std::string_view name, bool exact = false) const;
+  // Lists a new livery for FindLiveryLocked; listing one again changes nothing.
+  void IndexLiveryLocked(const Livery& livery);
   std::expected<const Livery*, ApiError> CheckPublishLocked(const PublishRequest& request,
                                                             std::string_view manifest_hash) const;
   // The saved records, copied under `mu_` so that they become JSON outside it.
@@ -259,6 +262,11 @@ class Store {
   std::map<std::int64_t, Device> devices_;
   std::map<std::string, std::int64_t, std::less<>> device_by_hash_;
   std::map<std::string, std::set<std::int64_t>, std::less<>> blob_pools_;  // hash -> pool ids
+  // (pool id, aircraft folder, livery name) with ASCII letters in lower case -> livery ids, so
+  // that publishing finds a livery without reading them all. Liveries are never renamed or
+  // removed, so entries are only added.
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::set<std::int64_t>>
+      livery_names_;
   // The latest state report of each device for each pool, and the recent history.
   std::map<std::pair<std::int64_t, std::int64_t>, StateReport> latest_states_;
   std::vector<StateReport> state_history_;

@@ -168,6 +168,7 @@ void Store::FromJson(const Json& doc) {
     l.status = j.value("status", "active");
     l.owner_id = j.value("owner_id", std::int64_t{0});
     l.current_version_id = j.value("current_version_id", std::int64_t{0});
+    IndexLiveryLocked(l);
     liveries_[l.id] = l;
   });
   each("versions", [&](const Json& j) {

@@ -12,27 +12,28 @@ using store_internal::Now;
 namespace {
 
 // Livery names are matched without regard to ASCII letter case, as folder names on Windows.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+std::string Folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
+void Store::IndexLiveryLocked(const Livery& livery) {
+  livery_names_[{livery.pool_id, Folded(livery.aircraft), Folded(livery.name)}].insert(livery.id);
+}
+
 const Livery* Store::FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
                                       std::string_view name, bool exact) const {
-  for (const auto& [id, l] : liveries_) {
-    if (l.pool_id != pool_id) continue;
-    if (exact ? l.aircraft == aircraft && l.name == name
-              : SameName(l.aircraft, aircraft) && SameName(l.name, name)) {
-      return &l;
-    }
+  auto found = livery_names_.find({pool_id, Folded(aircraft), Folded(name)});
+  if (found == livery_names_.end()) return nullptr;
+  for (std::int64_t id : found->second) {  // the oldest first
+    auto l = liveries_.find(id);
+    if (l == liveries_.end()) continue;
+    if (!exact || (l->second.aircraft == aircraft && l->second.name == name)) return &l->second;
   }
   return nullptr;
 }
@@ -119,6 +120,7 @@ std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest&
     result = CommitResult{livery.id,    version.id, version_no, manifest_hash, total,
                           static_cast<std::int64_t>(version.files.size())};
     versions_[version.id] = std::move(version);
+    IndexLiveryLocked(livery);
     liveries_[livery.id] = std::move(livery);
     MarkChangedLocked();
   }
