@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long changed records may wait in memory for the background save while calls keep coming.
+constexpr std::chrono::milliseconds kSaveInterval{200};
+
 std::expected<fs::path, std::string> MakeTempFolder() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -48,6 +51,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(ServiceOptio
   }
   std::unique_ptr<Service> service(new Service(options.data_dir, temporary));
   if (auto r = service->store_.Load(); !r) return std::unexpected(r.error());
+  service->writer_ = std::make_unique<StoreWriter>(service->store_, kSaveInterval);
   if (auto r = service->blobs_.Init(); !r) return std::unexpected(r.error());
   if (auto r = service->uploads_.Init(); !r) return std::unexpected(r.error());
   if (options.demo) {
@@ -84,6 +88,7 @@ void Service::Stop() {
   }
   stop_cv_.notify_all();
   if (server_) server_->Stop();
+  if (writer_) writer_->Stop();
 }
 
 void Service::Sleep(std::chrono::milliseconds delay) {

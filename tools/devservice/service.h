@@ -21,6 +21,7 @@
 #include "links.h"
 #include "request_log.h"
 #include "store.h"
+#include "store_writer.h"
 #include "uploads.h"
 
 namespace crv::devservice {
@@ -48,7 +49,8 @@ class Service {
   // already held records.
   const std::optional<DemoSeed>& demo_seed() const { return demo_seed_; }
 
-  // Ends waits of delayed answers, closes the connections and waits for their threads.
+  // Ends waits of delayed answers, closes the connections and waits for their threads, then
+  // writes the records that changed since the last background save.
   void Stop();
 
  private:
@@ -60,6 +62,7 @@ class Service {
   std::filesystem::path data_dir_;
   bool temporary_data_;
   Store store_;
+  std::unique_ptr<StoreWriter> writer_;  // started once the records are loaded
   BlobStore blobs_;
   UploadStore uploads_;
   LinkRegistry links_;

@@ -1,10 +1,13 @@
 // The service's records: accounts, pools and their members, liveries with their versions,
 // exclusions, linked devices, and what devices reported. Everything lives in memory under one
-// lock that is held only for short record changes; when a file is given, every change is
-// written to it (JSON, rewritten atomically), so the service comes back as it was after a
-// restart.
+// lock that is held only for short record changes. A change only marks the records changed;
+// SaveChanges writes them to the file (JSON, rewritten atomically), and the service's
+// StoreWriter calls it soon after changes and once more at stop, so the service comes back as
+// it was after a restart while a recording call costs the same in a large store as in a small
+// one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api_error.h"
@@ -190,6 +195,14 @@ class Store {
   Json Snapshot() const;
   Json Reports() const;
 
+  // Saving. Writes the records to the file when they changed since the last write: a copy is
+  // taken under the lock, and the JSON and the file (written to "<file>.tmp", then renamed over
+  // it) are made outside it, so calls go on meanwhile. A failed write keeps the records marked
+  // changed, so the next call tries again. Without a file there is nothing to write.
+  std::expected<void, std::string> SaveChanges();
+  // Blocks until the records changed since the last write (true) or `stop` is requested (false).
+  bool WaitForChanges(std::stop_token stop);
+
  private:
   struct StateReport {
     std::int64_t device_id = 0;
@@ -212,12 +225,31 @@ class Store {
   // The pool's livery of that aircraft folder and name, ASCII letter case aside (or exactly).
   const Livery* FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
                                  std::string_view name, bool exact = false) const;
+  // Lists a new livery for FindLiveryLocked; listing one again changes nothing.
+  void IndexLiveryLocked(const Livery& livery);
   std::expected<const Livery*, ApiError> CheckPublishLocked(const PublishRequest& request,
                                                             std::string_view manifest_hash) const;
-  Json ToJsonLocked() const;
+  // The saved records, copied under `mu_` so that they become JSON outside it.
+  struct Records {
+    std::int64_t next_id = 0;
+    Settings settings;
+    std::map<std::int64_t, Account> accounts;
+    std::map<std::int64_t, Pool> pools;
+    std::map<std::int64_t, Member> members;
+    std::map<std::int64_t, Livery> liveries;
+    std::map<std::int64_t, Version> versions;
+    std::map<std::int64_t, Exclusion> exclusions;
+    std::map<std::int64_t, Device> devices;
+    std::vector<StateReport> latest_states;
+    std::vector<StateReport> state_history;
+    std::vector<DownloadReport> downloads;
+  };
+  // `with_reports` false leaves out the devices' reports, which the admin view shows apart.
+  Records CopyLocked(bool with_reports = true) const;
+  static Json RecordsJson(const Records& records);
   void FromJson(const Json& doc);
-  // Writes the current records to the file. Takes `mu_` for the snapshot only.
-  void Persist();
+  // Every change calls this while it holds `mu_`, so that the writer picks the change up.
+  void MarkChangedLocked();
 
   std::filesystem::path file_;
   mutable std::mutex mu_;
@@ -230,18 +262,25 @@ class Store {
   std::map<std::int64_t, Device> devices_;
   std::map<std::string, std::int64_t, std::less<>> device_by_hash_;
   std::map<std::string, std::set<std::int64_t>, std::less<>> blob_pools_;  // hash -> pool ids
+  // (pool id, aircraft folder, livery name) with ASCII letters in lower case -> livery ids, so
+  // that publishing finds a livery without reading them all. Liveries are never renamed or
+  // removed, so entries are only added.
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::set<std::int64_t>>
+      livery_names_;
   // The latest state report of each device for each pool, and the recent history.
   std::map<std::pair<std::int64_t, std::int64_t>, StateReport> latest_states_;
   std::vector<StateReport> state_history_;
   std::vector<DownloadReport> downloads_;
   Settings settings_;
   std::int64_t next_id_ = 1;  // one sequence for every kind of record
-  std::uint64_t change_seq_ = 0;
+  // Changes counted, and the count the file holds; they differ while records wait to be saved.
+  std::uint64_t changes_ = 0;
+  std::uint64_t saved_changes_ = 0;
+  std::condition_variable_any changed_;
 
-  // Serializes writers of the file, so an older snapshot never replaces a newer one. Held
-  // only by Persist, never together with `mu_`.
+  // Serializes writers of the file, so an older copy never replaces a newer one. Taken before
+  // `mu_`, never while holding it.
   std::mutex file_mu_;
-  std::uint64_t written_seq_ = 0;
 };
 
 }  // namespace crv::devservice

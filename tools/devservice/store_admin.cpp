@@ -28,8 +28,8 @@ std::expected<Account, ApiError> Store::CreateAccount(std::string name) {
     }
     account = Account{next_id_++, std::move(name)};
     accounts_[account.id] = account;
+    MarkChangedLocked();
   }
-  Persist();
   return account;
 }
 
@@ -40,8 +40,8 @@ std::expected<Pool, ApiError> Store::CreatePool(std::string name) {
     std::lock_guard lock(mu_);
     pool = Pool{next_id_++, std::move(name)};
     pools_[pool.id] = pool;
+    MarkChangedLocked();
   }
-  Persist();
   return pool;
 }
 
@@ -69,8 +69,8 @@ std::expected<Member, ApiError> Store::SetMember(std::int64_t pool_id, std::int6
       member = Member{next_id_++, pool_id, account_id, role};
     }
     members_[member.id] = member;
+    MarkChangedLocked();
   }
-  Persist();
   return member;
 }
 
@@ -80,8 +80,8 @@ std::expected<void, ApiError> Store::RemoveMember(std::int64_t pool_id, std::int
     const Member* m = MemberLocked(pool_id, account_id);
     if (m == nullptr) return std::unexpected(ApiError{404, "not a member of this pool"});
     members_.erase(m->id);
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 
@@ -109,8 +109,8 @@ std::expected<Device, ApiError> Store::CreateDevice(std::int64_t account_id, std
       devices_[device.id] = device;
       device_by_hash_[token_hash] = device.id;
     }
+    MarkChangedLocked();
   }
-  Persist();
   return device;
 }
 
@@ -121,8 +121,8 @@ std::expected<void, ApiError> Store::RemoveDevice(std::int64_t device_id) {
     if (it == devices_.end()) return std::unexpected(ApiError{404, "device not found"});
     device_by_hash_.erase(it->second.token_hash);
     devices_.erase(it);
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 
@@ -133,8 +133,8 @@ std::expected<void, ApiError> Store::SetLiveryStatus(std::int64_t livery_id, std
     auto it = liveries_.find(livery_id);
     if (it == liveries_.end()) return std::unexpected(ApiError{404, "livery not found"});
     it->second.status = std::move(status);
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 
@@ -163,8 +163,8 @@ std::expected<Exclusion, ApiError> Store::AddExclusion(Exclusion exclusion) {
     }
     exclusion.id = next_id_++;
     exclusions_[exclusion.id] = exclusion;
+    MarkChangedLocked();
   }
-  Persist();
   return exclusion;
 }
 
@@ -172,8 +172,8 @@ std::expected<void, ApiError> Store::RemoveExclusion(std::int64_t id) {
   {
     std::lock_guard lock(mu_);
     if (exclusions_.erase(id) == 0) return std::unexpected(ApiError{404, "exclusion not found"});
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 
@@ -186,8 +186,8 @@ void Store::SetSettings(const Settings& settings) {
   {
     std::lock_guard lock(mu_);
     settings_ = settings;
+    MarkChangedLocked();
   }
-  Persist();
 }
 
 std::vector<Account> Store::Accounts() const {

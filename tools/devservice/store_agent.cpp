@@ -56,8 +56,8 @@ std::expected<HelloInfo, ApiError> Store::RecordHello(std::int64_t device_id,
     info.user_name = a == accounts_.end() ? std::string() : a->second.name;
     info.device_id = device_id;
     info.latest_agent = settings_.latest_agent;
+    MarkChangedLocked();
   }
-  Persist();
   return info;
 }
 
@@ -190,8 +190,8 @@ std::expected<void, ApiError> Store::RecordState(const Caller& caller, std::int6
     latest_states_[{caller.device_id, pool_id}] = report;
     state_history_.push_back(std::move(report));
     TrimHistory(state_history_);
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 
@@ -211,8 +211,8 @@ std::expected<void, ApiError> Store::RecordDownload(const Caller& caller, std::i
     }
     downloads_.push_back({caller.device_id, livery_id, version_id, bytes, Now()});
     TrimHistory(downloads_);
+    MarkChangedLocked();
   }
-  Persist();
   return {};
 }
 

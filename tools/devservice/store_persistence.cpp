@@ -1,5 +1,5 @@
-// The store's file: every record as one JSON document, written atomically after each change
-// and read back at start.
+// The store's file: every record as one JSON document, written atomically when the records
+// changed and read back at start.
 #include "store.h"
 
 #include <fstream>
@@ -47,24 +47,43 @@ std::vector<StateItem> ItemsFromJson(const Json& j) {
 
 }  // namespace
 
-Json Store::ToJsonLocked() const {
+Store::Records Store::CopyLocked(bool with_reports) const {
+  Records r;
+  r.next_id = next_id_;
+  r.settings = settings_;
+  r.accounts = accounts_;
+  r.pools = pools_;
+  r.members = members_;
+  r.liveries = liveries_;
+  r.versions = versions_;
+  r.exclusions = exclusions_;
+  r.devices = devices_;
+  if (!with_reports) return r;
+  r.latest_states.reserve(latest_states_.size());
+  for (const auto& [key, report] : latest_states_) r.latest_states.push_back(report);
+  r.state_history = state_history_;
+  r.downloads = downloads_;
+  return r;
+}
+
+Json Store::RecordsJson(const Records& r) {
   Json doc;
-  doc["next_id"] = next_id_;
-  doc["settings"] = {{"latest_agent", settings_.latest_agent},
-                     {"link_expires_in", settings_.link_expires_in},
-                     {"chunk_size", settings_.chunk_size},
-                     {"link_url", settings_.link_url}};
+  doc["next_id"] = r.next_id;
+  doc["settings"] = {{"latest_agent", r.settings.latest_agent},
+                     {"link_expires_in", r.settings.link_expires_in},
+                     {"chunk_size", r.settings.chunk_size},
+                     {"link_url", r.settings.link_url}};
   Json& accounts = doc["accounts"] = Json::array();
-  for (const auto& [id, a] : accounts_) accounts.push_back({{"id", id}, {"name", a.name}});
+  for (const auto& [id, a] : r.accounts) accounts.push_back({{"id", id}, {"name", a.name}});
   Json& pools = doc["pools"] = Json::array();
-  for (const auto& [id, p] : pools_) pools.push_back({{"id", id}, {"name", p.name}});
+  for (const auto& [id, p] : r.pools) pools.push_back({{"id", id}, {"name", p.name}});
   Json& members = doc["members"] = Json::array();
-  for (const auto& [id, m] : members_) {
+  for (const auto& [id, m] : r.members) {
     members.push_back(
         {{"id", id}, {"pool_id", m.pool_id}, {"account_id", m.account_id}, {"role", m.role}});
   }
   Json& liveries = doc["liveries"] = Json::array();
-  for (const auto& [id, l] : liveries_) {
+  for (const auto& [id, l] : r.liveries) {
     liveries.push_back({{"id", id},
                         {"pool_id", l.pool_id},
                         {"aircraft_folder", l.aircraft},
@@ -74,7 +93,7 @@ Json Store::ToJsonLocked() const {
                         {"current_version_id", l.current_version_id}});
   }
   Json& versions = doc["versions"] = Json::array();
-  for (const auto& [id, v] : versions_) {
+  for (const auto& [id, v] : r.versions) {
     versions.push_back({{"id", id},
                         {"livery_id", v.livery_id},
                         {"version_no", v.version_no},
@@ -83,7 +102,7 @@ Json Store::ToJsonLocked() const {
                         {"created_at", v.created_at}});
   }
   Json& exclusions = doc["exclusions"] = Json::array();
-  for (const auto& [id, e] : exclusions_) {
+  for (const auto& [id, e] : r.exclusions) {
     exclusions.push_back({{"id", id},
                           {"pool_id", e.pool_id},
                           {"account_id", e.account_id},
@@ -92,7 +111,7 @@ Json Store::ToJsonLocked() const {
                           {"livery_id", OptionalJson(e.livery_id)}});
   }
   Json& devices = doc["devices"] = Json::array();
-  for (const auto& [id, d] : devices_) {
+  for (const auto& [id, d] : r.devices) {
     devices.push_back({{"id", id},
                        {"account_id", d.account_id},
                        {"name", d.name},
@@ -104,17 +123,11 @@ Json Store::ToJsonLocked() const {
                        {"last_seen", d.last_seen}});
   }
   Json& states = doc["latest_states"] = Json::array();
-  for (const auto& [key, r] : latest_states_) {
-    states.push_back(ReportJson(r));
-  }
+  for (const auto& report : r.latest_states) states.push_back(ReportJson(report));
   Json& history = doc["state_history"] = Json::array();
-  for (const auto& r : state_history_) {
-    history.push_back(ReportJson(r));
-  }
+  for (const auto& report : r.state_history) history.push_back(ReportJson(report));
   Json& downloads = doc["downloads"] = Json::array();
-  for (const auto& d : downloads_) {
-    downloads.push_back(DownloadJson(d));
-  }
+  for (const auto& d : r.downloads) downloads.push_back(DownloadJson(d));
   return doc;
 }
 
@@ -155,6 +168,7 @@ void Store::FromJson(const Json& doc) {
     l.status = j.value("status", "active");
     l.owner_id = j.value("owner_id", std::int64_t{0});
     l.current_version_id = j.value("current_version_id", std::int64_t{0});
+    IndexLiveryLocked(l);
     liveries_[l.id] = l;
   });
   each("versions", [&](const Json& j) {
@@ -236,28 +250,43 @@ std::expected<void, std::string> Store::Load() {
   return {};
 }
 
-void Store::Persist() {
-  if (file_.empty()) return;
-  Json doc;
-  std::uint64_t seq = 0;
+void Store::MarkChangedLocked() {
+  ++changes_;
+  changed_.notify_all();
+}
+
+bool Store::WaitForChanges(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, stop, [this] { return changes_ != saved_changes_; });
+  return !stop.stop_requested();
+}
+
+std::expected<void, std::string> Store::SaveChanges() {
+  if (file_.empty()) return {};
+  std::lock_guard file_lock(file_mu_);
+  Records records;
+  std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
-    doc = ToJsonLocked();
-    seq = ++change_seq_;
+    if (changes_ == saved_changes_) return {};
+    records = CopyLocked();
+    changes = changes_;
   }
-  std::string text = DumpJson(doc, 1);
-  std::lock_guard file_lock(file_mu_);
-  if (seq <= written_seq_) return;  // a newer snapshot is on disk already
+  std::string text = DumpJson(RecordsJson(records), 1);
   fs::path temp = file_;
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) return;  // the records stay in memory; the next change tries again
+    out.close();
+    if (!out) return std::unexpected("cannot write " + temp.string());
   }
   std::error_code ec;
   fs::rename(temp, file_, ec);
-  if (!ec) written_seq_ = seq;
+  if (ec) return std::unexpected("cannot replace " + file_.string() + ": " + ec.message());
+  std::lock_guard lock(mu_);
+  saved_changes_ = changes;
+  return {};
 }
 
 }  // namespace crv::devservice

@@ -12,27 +12,28 @@ using store_internal::Now;
 namespace {
 
 // Livery names are matched without regard to ASCII letter case, as folder names on Windows.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+std::string Folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
+void Store::IndexLiveryLocked(const Livery& livery) {
+  livery_names_[{livery.pool_id, Folded(livery.aircraft), Folded(livery.name)}].insert(livery.id);
+}
+
 const Livery* Store::FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
                                       std::string_view name, bool exact) const {
-  for (const auto& [id, l] : liveries_) {
-    if (l.pool_id != pool_id) continue;
-    if (exact ? l.aircraft == aircraft && l.name == name
-              : SameName(l.aircraft, aircraft) && SameName(l.name, name)) {
-      return &l;
-    }
+  auto found = livery_names_.find({pool_id, Folded(aircraft), Folded(name)});
+  if (found == livery_names_.end()) return nullptr;
+  for (std::int64_t id : found->second) {  // the oldest first
+    auto l = liveries_.find(id);
+    if (l == liveries_.end()) continue;
+    if (!exact || (l->second.aircraft == aircraft && l->second.name == name)) return &l->second;
   }
   return nullptr;
 }
@@ -70,13 +71,9 @@ std::expected<PublishTarget, ApiError> Store::CheckPublish(const PublishRequest&
 }
 
 std::int64_t Store::ReserveLiveryId() {
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-  }
-  Persist();  // an id handed out must never come back after a restart
-  return id;
+  std::lock_guard lock(mu_);
+  MarkChangedLocked();  // an id handed out must never come back after a restart
+  return next_id_++;
 }
 
 std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest& request) {
@@ -104,9 +101,10 @@ std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest&
       livery.owner_id = request.account_id;
       livery.status = "active";
     }
+    // Every commit makes its version current, so the current one is the livery's latest.
     std::int64_t version_no = 1;
-    for (const auto& [id, v] : versions_) {
-      if (v.livery_id == livery.id) version_no = std::max(version_no, v.version_no + 1);
+    if (auto v = versions_.find(livery.current_version_id); v != versions_.end()) {
+      version_no = v->second.version_no + 1;
     }
     Version version;
     version.id = next_id_++;
@@ -122,9 +120,10 @@ std::expected<CommitResult, ApiError> Store::CommitVersion(const PublishRequest&
     result = CommitResult{livery.id,    version.id, version_no, manifest_hash, total,
                           static_cast<std::int64_t>(version.files.size())};
     versions_[version.id] = std::move(version);
+    IndexLiveryLocked(livery);
     liveries_[livery.id] = std::move(livery);
+    MarkChangedLocked();
   }
-  Persist();
   return result;
 }
 

@@ -1,26 +1,22 @@
 // The store's views for the admin interface: every record, and what devices reported.
 #include "store.h"
 
-#include "store_shared.h"
-
 namespace crv::devservice {
 
-using store_internal::FilesFromJson;
-
 Json Store::Snapshot() const {
-  Json doc;
+  Records records;
   {
     std::lock_guard lock(mu_);
-    doc = ToJsonLocked();
+    records = CopyLocked(/*with_reports=*/false);
   }
-  // The views add what the file leaves derived.
+  Json doc = RecordsJson(records);
+  // The views add what the file leaves derived (versions in the same order as the records).
+  auto version = records.versions.begin();
   for (auto& v : doc["versions"]) {
-    std::int64_t total = 0;
-    std::vector<VersionFile> files = FilesFromJson(v["files"]);
-    for (const auto& f : files) total += f.size;
-    v["manifest_hash"] = ManifestHash(files);
-    v["total_bytes"] = total;
-    v["file_count"] = files.size();
+    v["manifest_hash"] = version->second.manifest_hash;
+    v["total_bytes"] = version->second.total_bytes;
+    v["file_count"] = version->second.files.size();
+    ++version;
   }
   doc.erase("state_history");
   doc.erase("downloads");
