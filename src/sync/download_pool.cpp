@@ -38,7 +38,7 @@ struct DownloadPool::Job {
   std::map<std::string, std::string> kept;  // path (as NameKey) -> hash in place already
   List list = kNotWanted;
   std::vector<api::VersionFile> files;
-  std::deque<Blob> blobs;  // a deque: workers hold addresses while the job grows
+  std::deque<Blob> blobs;    // a deque: workers hold addresses while the job grows
   std::int64_t counted = 0;  // the blobs' bytes in place
   int running = 0;           // tasks of it on workers
   bool forgotten = false;
@@ -70,7 +70,10 @@ class DownloadPool::Watcher final : public FetchWatcher {
 
 DownloadPool::DownloadPool(const api::Client& api, platform::FileSystem& fs, Progress& progress,
                            int connections, std::stop_token cycle)
-    : api_(api), fs_(fs), progress_(progress), background_(platform::InBackground()),
+    : api_(api),
+      fs_(fs),
+      progress_(progress),
+      background_(platform::InBackground()),
       // Beside the game the work stays on one thread, as the rest of the cycle's does.
       connections_(background_ ? 1 : std::clamp(connections, 1, kMaxConnections)),
       cycle_stop_(std::move(cycle), [this] { stop_.request_stop(); }) {}
@@ -137,9 +140,8 @@ Result<std::map<std::string, StagedBlob>> DownloadPool::Fetch(std::stop_token st
   startWorkers();
   changed_.notify_all();
   const bool all_finished = changed_.wait(lock, stop_.get_token(), [&]() CRV_REQUIRES(mu_) {
-    return std::ranges::all_of(wanted, [](const Blob* b) {
-      return b->state == Blob::kDone || b->state == Blob::kFailed;
-    });
+    return std::ranges::all_of(
+        wanted, [](const Blob* b) { return b->state == Blob::kDone || b->state == Blob::kFailed; });
   });
   shown_ = nullptr;
   if (!all_finished) return Fail(Error(kCancelled, "download cancelled"));
@@ -154,8 +156,8 @@ Result<std::map<std::string, StagedBlob>> DownloadPool::Fetch(std::stop_token st
 void DownloadPool::Forget(const std::string& staging) {
   base::UniqueLock lock(mu_);
   std::vector<Job*> idle;
-  for (auto it = jobs_.lower_bound({staging, std::numeric_limits<std::int64_t>::min()}); it != jobs_.end() && it->first.first == staging;
-       ++it) {
+  for (auto it = jobs_.lower_bound({staging, std::numeric_limits<std::int64_t>::min()});
+       it != jobs_.end() && it->first.first == staging; ++it) {
     drop(*it->second);
     if (it->second->running == 0) idle.push_back(it->second.get());
   }
@@ -169,8 +171,8 @@ void DownloadPool::startWorkers() {
 }
 
 DownloadPool::Job& DownloadPool::jobOf(const std::string& staging, std::int64_t version_id) {
-  for (auto it = jobs_.lower_bound({staging, std::numeric_limits<std::int64_t>::min()}); it != jobs_.end() && it->first.first == staging;
-       ++it) {
+  for (auto it = jobs_.lower_bound({staging, std::numeric_limits<std::int64_t>::min()});
+       it != jobs_.end() && it->first.first == staging; ++it) {
     if (it->first.second != version_id) drop(*it->second);  // another version's plan is over
   }
   auto [it, made] = jobs_.try_emplace({staging, version_id});
@@ -227,7 +229,8 @@ void DownloadPool::work(std::stop_token stop) {
   base::UniqueLock lock(mu_);
   for (;;) {
     std::optional<Task> task;
-    if (!changed_.wait(lock, stop, [&]() CRV_REQUIRES(mu_) { return (task = next()).has_value(); })) {
+    if (!changed_.wait(lock, stop,
+                       [&]() CRV_REQUIRES(mu_) { return (task = next()).has_value(); })) {
       return;
     }
     Job& job = *task->job;

@@ -17,8 +17,8 @@
 // pool writes only the blobs of the version it was asked for.
 
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +60,8 @@ class DownloadPool {
 
   // `connections` (1 to kMaxConnections; others are brought into range) downloads run at
   // once; one only when made by a thread in background mode (the game runs), whose mode the
-  // workers take. Every transfer stops when `cycle` is stopped or the pool is destroyed. The workers
-  // start with the first work; bytes are paced by `progress`'s Throttle, all connections
+  // workers take. Every transfer stops when `cycle` is stopped or the pool is destroyed. The
+  // workers start with the first work; bytes are paced by `progress`'s Throttle, all connections
   // together.
   DownloadPool(const api::Client& api, platform::FileSystem& fs, Progress& progress,
                int connections, std::stop_token cycle);
@@ -88,8 +88,7 @@ class DownloadPool {
   // livery's, with `in_place` bytes already there. Returns every blob by hash, or the first
   // failure in list order, carrying the blob's short hash; kCancelled when `stop` or the
   // cycle was stopped.
-  Result<std::map<std::string, StagedBlob>> Fetch(std::stop_token stop,
-                                                  const std::string& staging,
+  Result<std::map<std::string, StagedBlob>> Fetch(std::stop_token stop, const std::string& staging,
                                                   std::int64_t version_id,
                                                   const std::vector<WantedBlob>& blobs,
                                                   std::int64_t in_place);

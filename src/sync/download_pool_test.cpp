@@ -45,8 +45,8 @@ class DownloadPoolTest : public ::testing::Test {
     Planned p;
     for (int i = 0; i < count; ++i) {
       p.files.push_back({"textures/t" + std::to_string(i) + ".dds", Bytes(size, seed * 100 + i)});
-      p.blobs.push_back({platform::Sha256Hex(p.files.back().content),
-                         static_cast<std::int64_t>(size)});
+      p.blobs.push_back(
+          {platform::Sha256Hex(p.files.back().content), static_cast<std::int64_t>(size)});
     }
     auto v = w_.Publish("F-16C_50", name, p.files);
     EXPECT_TRUE(v) << v.error().text();
@@ -110,12 +110,11 @@ TEST_F(DownloadPoolTest, ABlobThatFailsTwiceFailsItsLiveryAfterTheOthersLanded) 
 
 TEST_F(DownloadPoolTest, ACancelledCycleStopsEveryTransfer) {
   std::vector<Planned> liveries;
-  for (int i = 0; i < 3; ++i) liveries.push_back(Publish("L" + std::to_string(i), 2, 300'000, 10 + i));
+  for (int i = 0; i < 3; ++i)
+    liveries.push_back(Publish("L" + std::to_string(i), 2, 300'000, 10 + i));
   // A line so slow that no blob could finish while the test runs.
-  ASSERT_TRUE(w_.service->AddFault({{"kind", "throttle"},
-                                    {"path_prefix", kBlobs},
-                                    {"bytes_per_second", 2000},
-                                    {"count", -1}}));
+  ASSERT_TRUE(w_.service->AddFault(
+      {{"kind", "throttle"}, {"path_prefix", kBlobs}, {"bytes_per_second", 2000}, {"count", -1}}));
   std::stop_source cycle;
   auto pool = std::make_unique<DownloadPool>(*w_.client, w_.fs, w_.progress, 4, cycle.get_token());
   for (const Planned& p : liveries) pool->Prefetch(p.staging, p.version_id, {});
@@ -154,7 +153,8 @@ TEST_F(DownloadPoolTest, ACancelledCycleStopsEveryTransfer) {
 
 TEST_F(DownloadPoolTest, LiveriesCompleteInTheOrderPlanned) {
   std::vector<Planned> liveries;
-  for (int i = 0; i < 5; ++i) liveries.push_back(Publish("L" + std::to_string(i), 3, 2'000, 20 + i));
+  for (int i = 0; i < 5; ++i)
+    liveries.push_back(Publish("L" + std::to_string(i), 3, 2'000, 20 + i));
   // Every blob takes a while, the same for all.
   ASSERT_TRUE(w_.service->AddFault(
       {{"kind", "delay"}, {"path_prefix", kBlobs}, {"delay_ms", 150}, {"count", -1}}));

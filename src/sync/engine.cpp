@@ -665,7 +665,9 @@ void Engine::planDownloads(const api::SyncResponse& work, const std::vector<dcs:
         }
         break;
       }
-      if (kept) downloads.Prefetch(installer_.stagingDir(livery), livery.VersionID, std::move(*kept));
+      if (kept) {
+        downloads.Prefetch(installer_.stagingDir(livery), livery.VersionID, std::move(*kept));
+      }
     }
   }
 }

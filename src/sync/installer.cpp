@@ -14,8 +14,8 @@
 #include "dcs/marker.h"
 #include "dcs/names.h"
 #include "manifest/manifest.h"
-#include "sync/download_pool.h"
 #include "sync/conflict_error.h"
+#include "sync/download_pool.h"
 #include "sync/guards.h"
 #include "sync/managed.h"
 
@@ -231,6 +231,7 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const api::Syn
   if (out.last_use.empty()) return out;
   const TransferScope transfer(progress_, false, livery.Aircraft, livery.Name, total);
   std::vector<WantedBlob> wanted;
+  std::set<std::string> asked;
   std::int64_t in_place = 0;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const api::VersionFile& f = plan.files[i];
@@ -239,14 +240,15 @@ Result<Installer::Fetched> Installer::fetch(std::stop_token stop, const api::Syn
     if (verifiedBefore(blob, f.Hash)) {
       in_place += f.Size;
       out.blobs[f.Hash] = blob;
-    } else if (std::ranges::none_of(wanted, [&](const WantedBlob& w) { return w.hash == f.Hash; })) {
+    } else if (asked.insert(f.Hash).second) {
       wanted.push_back({f.Hash, f.Size});
     }
   }
   if (wanted.empty()) return out;
   // Outside a cycle's pool (a single install) the blobs come over one connection.
   std::optional<DownloadPool> own;
-  DownloadPool* pool = downloads_ != nullptr ? downloads_ : &own.emplace(api_, fs_, progress_, 1, stop);
+  DownloadPool* pool =
+      downloads_ != nullptr ? downloads_ : &own.emplace(api_, fs_, progress_, 1, stop);
   auto got = pool->Fetch(stop, out.staging, livery.VersionID, wanted, in_place);
   if (!got) return Fail(got.error());
   for (const auto& [hash, staged] : *got) {

@@ -6,7 +6,7 @@
 namespace crv::sync {
 
 Result<std::vector<LocalList::Seen>> LocalList::look(const std::vector<dcs::Root>& roots,
-                                                    std::string& text) {
+                                                     std::string& text) {
   std::vector<Seen> out;
   for (const dcs::Root& root : roots) {
     text += root.Liveries;
