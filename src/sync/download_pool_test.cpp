@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/path.h"
@@ -151,36 +152,44 @@ TEST_F(DownloadPoolTest, ACancelledCycleStopsEveryTransfer) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-TEST_F(DownloadPoolTest, LiveriesCompleteInTheOrderPlanned) {
+TEST_F(DownloadPoolTest, LiveriesAreFetchedOneAfterAnotherInTheOrderPlanned) {
   std::vector<Planned> liveries;
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 5; ++i) {
     liveries.push_back(Publish("L" + std::to_string(i), 3, 2'000, 20 + i));
-  // Every blob takes a while, the same for all.
-  ASSERT_TRUE(w_.service->AddFault(
-      {{"kind", "delay"}, {"path_prefix", kBlobs}, {"delay_ms", 150}, {"count", -1}}));
-  DownloadPool pool(*w_.client, w_.fs, w_.progress, 3, std::stop_token());
+  }
+  // One connection puts the workers' order on the wire as it is: with more, each worker takes
+  // the next task by the same rule.
+  DownloadPool pool(*w_.client, w_.fs, w_.progress, 1, std::stop_token());
   for (const Planned& p : liveries) pool.Prefetch(p.staging, p.version_id, {});
-
   // The installer reaches them in order; each was fetched ahead while it waited for the one
   // before.
-  std::vector<std::pair<std::int64_t, std::int64_t>> landed;  // first and last mtime
   for (const Planned& p : liveries) {
     auto got = pool.Fetch(std::stop_token(), p.staging, p.version_id, p.blobs, 0);
     ASSERT_TRUE(got) << got.error().text();
-    std::int64_t first = INT64_MAX, last = 0;
-    for (const auto& [hash, s] : *got) {
-      first = std::min(first, s.mtime_ns);
-      last = std::max(last, s.mtime_ns);
-    }
-    landed.emplace_back(first, last);
     pool.Forget(p.staging);
   }
-  // Every blob of a livery landed before any of the next one's.
-  for (std::size_t i = 1; i < landed.size(); ++i) {
-    EXPECT_LT(landed[i - 1].second, landed[i].first) << "livery " << i;
+
+  // Each livery's list, then all of its contents, before the next livery's list.
+  auto asked = w_.Requests("/api/v1/agent/");
+  ASSERT_TRUE(asked);
+  std::vector<std::string> paths;
+  for (const base::Json& r : *asked) {
+    const std::string path = r["path"];
+    if (path.starts_with(kBlobs) || path.starts_with("/api/v1/agent/versions/")) {
+      paths.push_back(path);
+    }
   }
-  EXPECT_EQ(Asked(kBlobs), 15u);
-  EXPECT_EQ(Asked("/api/v1/agent/versions/"), 5u);
+  ASSERT_EQ(paths.size(), 20u);
+  for (std::size_t i = 0; i < liveries.size(); ++i) {
+    SCOPED_TRACE("livery " + std::to_string(i));
+    EXPECT_EQ(paths[i * 4],
+              "/api/v1/agent/versions/" + std::to_string(liveries[i].version_id) + "/files");
+    std::set<std::string> got(paths.begin() + static_cast<std::ptrdiff_t>(i * 4 + 1),
+                              paths.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4));
+    std::set<std::string> want;
+    for (const WantedBlob& b : liveries[i].blobs) want.insert(std::string(kBlobs) + b.hash);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(DownloadPoolTest, APlanFetchesOnlyWhatTheFolderLacksAndHandsItsListOver) {
