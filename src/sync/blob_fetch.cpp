@@ -22,12 +22,10 @@ class HashingObserver final : public api::BlobObserver {
     hasher_.Feed(bytes);
     const auto n = static_cast<std::int64_t>(bytes.size());
     watcher_.Moved(n);
-    moved_ += n;
     // Paced after the bytes arrived: holding the next read back slows the sender.
     static_cast<void>(progress_.Throttle(false, n));
   }
   bool started() const { return started_; }
-  std::int64_t moved() const { return moved_; }
 
  private:
   StreamHasher& hasher_;
@@ -35,7 +33,6 @@ class HashingObserver final : public api::BlobObserver {
   FetchWatcher& watcher_;
   const std::string& dest_;
   bool started_ = false;
-  std::int64_t moved_ = 0;
 };
 
 }  // namespace
@@ -43,7 +40,7 @@ class HashingObserver final : public api::BlobObserver {
 BlobFetcher::BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress)
     : api_(api), fs_(fs), progress_(progress), hasher_(fs) {}
 
-Result<FetchedBlob> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
+Result<std::string> BlobFetcher::Fetch(std::stop_token stop, const std::string& hash,
                                        const std::string& dest, std::int64_t size,
                                        FetchWatcher& watcher) {
   HashingObserver observer(hasher_, progress_, watcher, dest);
@@ -52,9 +49,7 @@ Result<FetchedBlob> BlobFetcher::Fetch(std::stop_token stop, const std::string& 
     if (observer.started()) static_cast<void>(hasher_.Finish());
     return Fail(fetched.error());
   }
-  auto hash_of = observer.started() ? hasher_.Finish() : manifest::HashFile(dest, fs_);
-  if (!hash_of) return Fail(hash_of.error());
-  return FetchedBlob{std::move(*hash_of), observer.moved()};
+  return observer.started() ? hasher_.Finish() : manifest::HashFile(dest, fs_);
 }
 
 }  // namespace crv::sync

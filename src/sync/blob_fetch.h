@@ -15,13 +15,6 @@
 
 namespace crv::sync {
 
-// A blob in place: the SHA-256 of the complete file in lower-case hex, and the bytes that came
-// over the network for it (0 when the file was complete already).
-struct FetchedBlob {
-  std::string hash;
-  std::int64_t moved = 0;
-};
-
 // What a fetch tells of its bytes as they come, on the fetching thread.
 class FetchWatcher {
  public:
@@ -39,10 +32,10 @@ class BlobFetcher {
   BlobFetcher(const api::Client& api, platform::FileSystem& fs, Progress& progress);
 
   // Downloads blob `hash` into `dest` (complete at `size` bytes), continuing a partial file,
-  // and returns the SHA-256 of the complete file with the bytes fetched. A file already
+  // and returns the SHA-256 of the complete file in lower-case hex. A file already
   // complete is hashed from disk without a request. Every chunk that arrives is told to
   // `watcher`, then paced by the progress's Throttle. Failures are the download's own.
-  Result<FetchedBlob> Fetch(std::stop_token stop, const std::string& hash, const std::string& dest,
+  Result<std::string> Fetch(std::stop_token stop, const std::string& hash, const std::string& dest,
                             std::int64_t size, FetchWatcher& watcher);
 
  private:

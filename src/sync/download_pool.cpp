@@ -279,7 +279,7 @@ void DownloadPool::fetchBlob(std::stop_token stop, Job& job, Blob& blob, BlobFet
     Watcher watcher(*this, job, blob);
     auto got = fetcher.Fetch(stop, blob.want.hash, dest, blob.want.size, watcher);
     if (!got) return Fail(got.error());
-    if (got->hash != blob.want.hash) {
+    if (*got != blob.want.hash) {
       static_cast<void>(fs_.RemoveFile(dest));
       return Fail(Error(fmt::format("{} failed verification; will retry", label)));
     }

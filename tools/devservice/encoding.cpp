@@ -31,6 +31,14 @@ int Base64Value(char c) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string HexLower(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -13,6 +13,9 @@ namespace crv::devservice {
 
 std::string HexLower(std::string_view bytes);
 
+// `s` with the ASCII letters A-Z in lower case; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
 // URL-safe Base64 alphabet (A-Z a-z 0-9 - _) without "=" padding.
 std::string Base64UrlEncode(std::string_view bytes);
 

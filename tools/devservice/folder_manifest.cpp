@@ -5,19 +5,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "encoding.h"
+
 namespace crv::devservice {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsIgnoredName(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kIgnored = {".crv.json", ".crv-tmp",

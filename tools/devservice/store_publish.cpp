@@ -3,32 +3,22 @@
 
 #include <algorithm>
 
+#include "encoding.h"
 #include "store_shared.h"
 
 namespace crv::devservice {
 
 using store_internal::Now;
 
-namespace {
-
 // Livery names are matched without regard to ASCII letter case, as folder names on Windows.
-std::string Folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 void Store::IndexLiveryLocked(const Livery& livery) {
-  livery_names_[{livery.pool_id, Folded(livery.aircraft), Folded(livery.name)}].insert(livery.id);
+  livery_names_[{livery.pool_id, AsciiLower(livery.aircraft), AsciiLower(livery.name)}].insert(
+      livery.id);
 }
 
 const Livery* Store::FindLiveryLocked(std::int64_t pool_id, std::string_view aircraft,
                                       std::string_view name, bool exact) const {
-  auto found = livery_names_.find({pool_id, Folded(aircraft), Folded(name)});
+  auto found = livery_names_.find({pool_id, AsciiLower(aircraft), AsciiLower(name)});
   if (found == livery_names_.end()) return nullptr;
   for (std::int64_t id : found->second) {  // the oldest first
     auto l = liveries_.find(id);
