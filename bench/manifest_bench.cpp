@@ -173,8 +173,9 @@ CodecTimes CacheCodec(int entries) {
   CodecTimes t;
   for (int round = 0; round < 3; ++round) {
     const auto t0 = Clock::now();
-    const std::string text = crv::base::WriteJson(crv::manifest::MarshalCache(cache), 1,
-                                                  crv::base::JsonEscape::kHtmlSafe);
+    crv::base::JsonWriter out(1, crv::base::JsonEscape::kHtmlSafe);
+    crv::manifest::WriteCache(out, cache);
+    const std::string text = out.Take();
     const auto t1 = Clock::now();
     auto json = crv::base::ParseJson(text);
     const auto t2 = Clock::now();

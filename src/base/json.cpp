@@ -1,10 +1,12 @@
 #include "base/json.h"
 
+#include <array>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 
+#include "base/json_writer.h"
 #include "base/unicode.h"
 
 namespace crv::base {
@@ -12,77 +14,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes a JSON string holds as they are: printable ASCII but '"' and the backslash, and for the
+// HTML-safe form also not '<', '>' and '&'.
+constexpr std::array<bool, 256> PlainBytes(bool html_safe) {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = b != '"' && b != '\\' && !(html_safe && (b == '<' || b == '>' || b == '&'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainHtmlSafe = PlainBytes(true);
+constexpr std::array<bool, 256> kPlainMinimal = PlainBytes(false);
+
 void AppendU4(std::string& out, unsigned v) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-void Write(std::string& out, const Json& v, int indent, int depth, JsonEscape escape) {
-  auto newline = [&](int d) {
-    if (indent < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(d), ' ');
-  };
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += v.dump();
-      return;
-    case Json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>(), escape);
-      return;
-    case Json::value_t::binary:
-      out += "null";
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        Write(out, e, indent, depth + 1, escape);
-      }
-      newline(depth);
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        AppendJsonString(out, key, escape);
-        out += indent < 0 ? ":" : ": ";
-        Write(out, member, indent, depth + 1, escape);
-      }
-      newline(depth);
-      out.push_back('}');
-      return;
-    }
-  }
 }
 
 
@@ -205,7 +151,17 @@ class JsonBuilder {
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   out.push_back('"');
+  // Plain ASCII runs, which are nearly all of the text the agent writes, are copied whole.
+  const std::array<bool, 256>& plain =
+      escape == JsonEscape::kHtmlSafe ? kPlainHtmlSafe : kPlainMinimal;
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -241,9 +197,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
 }
 
 std::string WriteJson(const Json& value, int indent, JsonEscape escape) {
-  std::string out;
-  Write(out, value, indent, 0, escape);
-  return out;
+  return JsonWriter(indent, escape).Value(value).Take();
 }
 
 Result<Json> ParseJson(std::string_view text) {

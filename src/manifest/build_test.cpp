@@ -26,6 +26,13 @@ namespace {
 
 bool WindowsBuild() { return base::path::kSeparator == '\\'; }
 
+// The cache as the state file holds it.
+std::string cacheText(const Cache& cache) {
+  base::JsonWriter out(1, base::JsonEscape::kHtmlSafe);
+  WriteCache(out, cache);
+  return out.Take();
+}
+
 // Distinct content of a given size.
 std::string Content(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -175,8 +182,7 @@ TEST(BuildThreadsTest, EveryThreadCountGivesTheOneThreadResult) {
     auto one = Build(dir.path(), &one_cache, fs, {.threads = 1});
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_EQ(fs.MostOpen(), one->Files.empty() ? 0 : 1);
-    const std::string one_cache_text =
-        base::WriteJson(MarshalCache(one_cache), 1, base::JsonEscape::kHtmlSafe);
+    const std::string one_cache_text = cacheText(one_cache);
     for (int threads : {2, 3, 8, 0}) {
       SCOPED_TRACE(threads);
       ObservedFileSystem observed(platform::RealFileSystem());
@@ -187,8 +193,7 @@ TEST(BuildThreadsTest, EveryThreadCountGivesTheOneThreadResult) {
       EXPECT_EQ(many->Total, one->Total);
       EXPECT_EQ(hashText(many->Files), hashText(one->Files));
       EXPECT_EQ(many->Hash(), one->Hash());
-      EXPECT_EQ(base::WriteJson(MarshalCache(cache), 1, base::JsonEscape::kHtmlSafe),
-                one_cache_text);
+      EXPECT_EQ(cacheText(cache), one_cache_text);
       if (threads > 0) {
         EXPECT_LE(observed.MostOpen(), threads) << "files in flight";
       }

@@ -20,13 +20,10 @@ bool WritableModTime(std::int64_t unix_nanos) {
   return unix_nanos != 0 && unix_nanos >= kFirstWritable && unix_nanos < kPastLastWritable;
 }
 
-base::Json MarshalJSON(const File& f) {
-  base::Json j = base::Json::object();
-  j["path"] = f.Path;
-  j["hash"] = f.Hash;
-  j["size"] = f.Size;
-  if (f.ModTime && WritableModTime(*f.ModTime)) j["mtime"] = *f.ModTime;
-  return j;
+void WriteEntry(base::JsonWriter& out, const File& f) {
+  out.BeginObject().Key("path").String(f.Path).Key("hash").String(f.Hash).Key("size").Int(f.Size);
+  if (f.ModTime && WritableModTime(*f.ModTime)) out.Key("mtime").Int(*f.ModTime);
+  out.EndObject();
 }
 
 Result<File> UnmarshalJSON(const base::Json& j) {
@@ -45,15 +42,10 @@ Result<File> UnmarshalJSON(const base::Json& j) {
   return f;
 }
 
-base::Json MarshalCache(const Cache& cache) {
-  base::Json j = base::Json::object();
-  // The object's own insertion looks through all members for the key first, which makes
-  // building it quadratic in the number of entries. The cache's keys are unique and already in
-  // order, so they are appended to the member list directly.
-  auto& members = static_cast<base::Json::object_t::Container&>(j.get_ref<base::Json::object_t&>());
-  members.reserve(cache.size());
-  for (const auto& [path, file] : cache) members.emplace_back(path, MarshalJSON(file));
-  return j;
+void WriteCache(base::JsonWriter& out, const Cache& cache) {
+  out.BeginObject();
+  for (const auto& [path, file] : cache) WriteEntry(out.Key(path), file);
+  out.EndObject();
 }
 
 Result<Cache> UnmarshalCache(const base::Json& j) {

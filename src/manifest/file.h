@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace crv::manifest {
 
@@ -30,15 +31,15 @@ using Cache = std::map<std::string, File>;
 // 1679 and 2261 inclusive and it is not 0.
 bool WritableModTime(std::int64_t unix_nanos);
 
-// The JSON form: {"path", "hash", "size", "mtime"} in that order; "mtime" only when ModTime is
-// set and WritableModTime holds.
-base::Json MarshalJSON(const File& f);
+// Writes the JSON form: {"path", "hash", "size", "mtime"} in that order; "mtime" only when
+// ModTime is set and WritableModTime holds.
+void WriteEntry(base::JsonWriter& out, const File& f);
 // Reads the JSON form leniently (keys in any letter case, unknown keys ignored). A missing or
 // zero "mtime" gives an unset ModTime. Fails on a value of the wrong type.
 Result<File> UnmarshalJSON(const base::Json& j);
 
-// A cache as one JSON object, its members in ascending byte order of the paths.
-base::Json MarshalCache(const Cache& cache);
+// Writes a cache as one JSON object, its members in ascending byte order of the paths.
+void WriteCache(base::JsonWriter& out, const Cache& cache);
 // Reads that object; a null member gives an empty entry. Fails when `j` is not an object or a
 // member cannot be read.
 Result<Cache> UnmarshalCache(const base::Json& j);

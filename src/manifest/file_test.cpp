@@ -12,7 +12,13 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kStart1679 = -9'183'024'000LL * kSecond;
 constexpr std::int64_t kStart2262 = 9'214'646'400LL * kSecond;
 
-std::string Dump(const base::Json& j) { return base::WriteJson(j, -1, base::JsonEscape::kMinimal); }
+// The compact text of what `write` writes.
+template <class T>
+std::string Compact(void (*write)(base::JsonWriter&, const T&), const T& value) {
+  base::JsonWriter out(-1, base::JsonEscape::kMinimal);
+  write(out, value);
+  return out.Take();
+}
 
 TEST(FileJsonTest, MtimeIsWrittenOnlyInsideTheYearRange) {
   struct Case {
@@ -37,11 +43,11 @@ TEST(FileJsonTest, MtimeIsWrittenOnlyInsideTheYearRange) {
     const File f{"textures/a.dds", std::string(64, 'b'), 42, c.mtime};
     const std::string hash = std::string(64, 'b');
     if (c.written) {
-      EXPECT_EQ(Dump(MarshalJSON(f)), R"({"path":"textures/a.dds","hash":")" + hash +
+      EXPECT_EQ(Compact(WriteEntry, f), R"({"path":"textures/a.dds","hash":")" + hash +
                                           R"(","size":42,"mtime":)" + std::to_string(*c.mtime) +
                                           "}");
     } else {
-      EXPECT_EQ(Dump(MarshalJSON(f)),
+      EXPECT_EQ(Compact(WriteEntry, f),
                 R"({"path":"textures/a.dds","hash":")" + hash + R"(","size":42})");
     }
   }
@@ -70,11 +76,11 @@ TEST(FileJsonTest, CacheRoundTripsInByteOrder) {
   cache["b.dds"] = File{"b.dds", "h2", 2, 2 * kSecond};
   cache["B.dds"] = File{"B.dds", "h1", 1, std::nullopt};
   cache["a/b"] = File{"a/b", "h3", 3, 3 * kSecond};
-  const base::Json j = MarshalCache(cache);
-  EXPECT_EQ(Dump(j), R"({"B.dds":{"path":"B.dds","hash":"h1","size":1},)"
+  const std::string text = Compact(WriteCache, cache);
+  EXPECT_EQ(text, R"({"B.dds":{"path":"B.dds","hash":"h1","size":1},)"
                      R"("a/b":{"path":"a/b","hash":"h3","size":3,"mtime":3000000000},)"
                      R"("b.dds":{"path":"b.dds","hash":"h2","size":2,"mtime":2000000000}})");
-  auto back = UnmarshalCache(j);
+  auto back = UnmarshalCache(base::ParseJson(text).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cache);
   EXPECT_FALSE(UnmarshalCache(base::ParseJson("[]").value()));

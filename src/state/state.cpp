@@ -2,6 +2,7 @@
 
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/path.h"
 #include "base/unicode.h"
 
@@ -20,32 +21,30 @@ Result<> CheckObject(const Json& j, std::string_view what) {
               std::string(base::JsonTypeName(j)));
 }
 
-Json EncodeManaged(const Managed& m) {
-  Json j = Json::object();
-  j["pool_id"] = m.PoolID;
-  j["livery_id"] = m.LiveryID;
-  j["version_id"] = m.VersionID;
-  j["manifest_hash"] = m.ManifestHash;
-  j["aircraft"] = m.Aircraft;
-  j["name"] = m.Name;
-  j["root_path"] = m.RootPath;
-  j["files"] = m.Files ? manifest::MarshalCache(*m.Files) : Json(nullptr);
-  return j;
+void WriteManaged(base::JsonWriter& out, const Managed& m) {
+  out.BeginObject();
+  out.Key("pool_id").Int(m.PoolID).Key("livery_id").Int(m.LiveryID);
+  out.Key("version_id").Int(m.VersionID).Key("manifest_hash").String(m.ManifestHash);
+  out.Key("aircraft").String(m.Aircraft).Key("name").String(m.Name);
+  out.Key("root_path").String(m.RootPath).Key("files");
+  if (m.Files) {
+    manifest::WriteCache(out, *m.Files);
+  } else {
+    out.Null();
+  }
+  out.EndObject();
 }
 
-Json EncodeShare(const Share& s) {
-  Json j = Json::object();
-  j["pool_id"] = s.PoolID;
-  j["aircraft"] = s.Aircraft;
-  j["name"] = s.Name;
-  j["path"] = s.Path;
-  j["last_manifest_hash"] = s.LastHash;
-  if (s.LiveryID != 0) j["livery_id"] = s.LiveryID;
-  if (!s.FileCache.empty()) j["file_cache"] = manifest::MarshalCache(s.FileCache);
-  if (!s.SessionID.empty()) j["session_id"] = s.SessionID;
-  if (!s.LastError.empty()) j["last_error"] = s.LastError;
-  if (!s.SessionHash.empty()) j["session_manifest_hash"] = s.SessionHash;
-  return j;
+void WriteShare(base::JsonWriter& out, const Share& s) {
+  out.BeginObject();
+  out.Key("pool_id").Int(s.PoolID).Key("aircraft").String(s.Aircraft).Key("name").String(s.Name);
+  out.Key("path").String(s.Path).Key("last_manifest_hash").String(s.LastHash);
+  if (s.LiveryID != 0) out.Key("livery_id").Int(s.LiveryID);
+  if (!s.FileCache.empty()) manifest::WriteCache(out.Key("file_cache"), s.FileCache);
+  if (!s.SessionID.empty()) out.Key("session_id").String(s.SessionID);
+  if (!s.LastError.empty()) out.Key("last_error").String(s.LastError);
+  if (!s.SessionHash.empty()) out.Key("session_manifest_hash").String(s.SessionHash);
+  out.EndObject();
 }
 
 // A null record reads as an empty one.
@@ -205,27 +204,27 @@ Result<> State::decode(std::string_view text) {
 }
 
 std::string State::encodeLocked() const {
-  Json j = Json::object();
-  Json managed = Json::object();
-  for (const auto& [key, m] : Managed) managed[key] = EncodeManaged(m);
-  j["managed"] = std::move(managed);
+  base::JsonWriter out(1, base::JsonEscape::kHtmlSafe);
+  out.BeginObject().Key("managed").BeginObject();
+  for (const auto& [key, m] : Managed) WriteManaged(out.Key(key), m);
+  out.EndObject().Key("shares");
   if (Shares.empty() && !shares_listed_) {
-    j["shares"] = nullptr;
+    out.Null();
   } else {
-    Json list = Json::array();
-    for (const Share& s : Shares) list.push_back(EncodeShare(s));
-    j["shares"] = std::move(list);
+    out.BeginArray();
+    for (const Share& s : Shares) WriteShare(out, s);
+    out.EndArray();
   }
+  out.Key("conflicts");
   if (Conflicts.empty() && !conflicts_listed_) {
-    j["conflicts"] = nullptr;
+    out.Null();
   } else {
-    Json list = Json::array();
-    for (const Conflict& c : Conflicts) list.push_back(ConflictJson(c));
-    j["conflicts"] = std::move(list);
+    out.BeginArray();
+    for (const Conflict& c : Conflicts) out.Value(ConflictJson(c));
+    out.EndArray();
   }
-  j["last_sync"] = LastSync;
-  j["last_etag"] = LastETag;
-  return base::WriteJson(j, 1, base::JsonEscape::kHtmlSafe);
+  out.Key("last_sync").String(LastSync).Key("last_etag").String(LastETag).EndObject();
+  return out.Take();
 }
 
 Result<> State::Save() {

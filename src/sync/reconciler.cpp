@@ -226,21 +226,34 @@ bool Reconciler::inUsersFolder(const std::vector<dcs::Root>& roots,
 
 bool Reconciler::quickCheck(const std::string& key, const std::string& folder,
                             const api::SyncLivery& livery) {
-  std::optional<manifest::Cache> files;
+  // What the look needs of each recorded file, copied out so that no lock is held while the
+  // files are looked at.
+  struct Seen {
+    std::string path;
+    std::int64_t size;
+    std::optional<std::int64_t> mtime;
+  };
+  std::vector<Seen> files;
   {
     std::lock_guard lock(st_);
     auto it = st_.Managed.find(key);
     if (it == st_.Managed.end()) return false;
-    if (it->second.VersionID != livery.VersionID ||
-        it->second.ManifestHash != livery.ManifestHash) {
-      return false;
-    }
-    files = it->second.Files;
+    const state::Managed& m = it->second;
+    if (m.VersionID != livery.VersionID || m.ManifestHash != livery.ManifestHash) return false;
+    if (!m.Files) return true;
+    files.reserve(m.Files->size());
+    for (const auto& [rel, f] : *m.Files) files.push_back(Seen{rel, f.Size, f.ModTime});
   }
-  if (!files) return true;
-  for (const auto& [rel, f] : *files) {
-    auto info = fs_.Stat(base::path::Join(folder, base::path::FromSlash(rel)));
-    if (!info || info->size != f.Size || f.ModTime != info->mtime_ns) return false;
+  // The recorded paths are the clean relative paths the install wrote, so they are joined to
+  // the folder without cleaning each one again.
+  std::string path = base::path::Clean(folder);
+  path.push_back(base::path::kSeparator);
+  const std::size_t base_size = path.size();
+  for (const Seen& f : files) {
+    path.resize(base_size);
+    path += base::path::FromSlash(f.path);
+    auto info = fs_.Stat(path);
+    if (!info || info->size != f.size || f.mtime != info->mtime_ns) return false;
   }
   return true;
 }
