@@ -343,7 +343,7 @@ std::optional<std::vector<PoolView>> Engine::PoolViews() const {
   return poolViews(*answer, st_, failed, users_folders);
 }
 
-Result<std::vector<dcs::Livery>> Engine::LocalLiveries() const {
+Result<LiveryList> Engine::LocalLiveries() const {
   const auto [extra, disabled] = cfg_.Dirs();
   auto found = dcs::DiscoverRoots(extra, disabled, fs_);
   if (!found) return Fail(found.error());

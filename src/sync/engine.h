@@ -174,7 +174,7 @@ class Engine final : public Progress {
   // The user's shares and the conflict records, as they are now.
   LocalRecords SharesAndConflicts() const;
   // Every livery folder in the enabled DCS folders, or the first failure.
-  Result<std::vector<dcs::Livery>> LocalLiveries() const;
+  Result<LiveryList> LocalLiveries() const;
   // Every DCS folder on this PC with its switch, or the failure to look.
   Result<std::vector<dcs::RootInfo>> AllRoots() const;
   // Switches the DCS folder at `path` (compared as folder keys) on or off, saves the

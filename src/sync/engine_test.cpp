@@ -965,7 +965,7 @@ TEST_F(EngineTest, ThePageIsAnsweredWhileTheServiceHoldsThePoolsAnswer) {
   EXPECT_FALSE(views.get().has_value()) << "no answer is held yet";
   auto liveries = local.get();
   ASSERT_TRUE(liveries);
-  EXPECT_EQ(liveries->size(), 1u);
+  EXPECT_EQ((*liveries)->size(), 1u);
   // The cycle goes on with the whole answer once the service gives it.
   ASSERT_TRUE(testing::WaitUntil([&] { return !engine_->Status().Running && engine_->LastSync(); }));
   EXPECT_EQ(engine_->Status().Installed, 1);

@@ -39,7 +39,7 @@ Result<std::vector<LocalList::Seen>> LocalList::look(const std::vector<dcs::Root
   return out;
 }
 
-Result<std::vector<dcs::Livery>> LocalList::Get(const std::vector<dcs::Root>& roots) {
+Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
   std::string text;
   auto seen = look(roots, text);
   if (!seen) return Fail(seen.error());
@@ -52,7 +52,7 @@ Result<std::vector<dcs::Livery>> LocalList::Get(const std::vector<dcs::Root>& ro
     before = folders_;  // shares the entries: pages asking meanwhile still find them
   }
   std::map<std::string, std::shared_ptr<const Folder>> folders;
-  std::vector<dcs::Livery> all;
+  auto all = std::make_shared<std::vector<dcs::Livery>>();
   for (const Seen& s : *seen) {
     if (!s.folder) continue;
     std::string path = base::path::Join(s.root->Liveries, s.aircraft, s.name);
@@ -71,7 +71,7 @@ Result<std::vector<dcs::Livery>> LocalList::Get(const std::vector<dcs::Root>& ro
       }
       f = std::move(read);
     }
-    if (f->livery) all.push_back(*f->livery);
+    if (f->livery) all->push_back(*f->livery);
     folders.emplace(std::move(path), std::move(f));
   }
   std::lock_guard lock(mu_);
@@ -82,7 +82,7 @@ Result<std::vector<dcs::Livery>> LocalList::Get(const std::vector<dcs::Root>& ro
     list_ = all;
     folders_ = std::move(folders);
   }
-  return all;
+  return LiveryList(std::move(all));
 }
 
 void LocalList::Invalidate() {

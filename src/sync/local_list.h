@@ -25,6 +25,9 @@
 
 namespace crv::sync {
 
+// A list shared by every caller that got it; it never changes once made.
+using LiveryList = std::shared_ptr<const std::vector<dcs::Livery>>;
+
 class LocalList {
  public:
   explicit LocalList(platform::FileSystem& fs) : fs_(fs) {}
@@ -32,8 +35,9 @@ class LocalList {
   // The livery folders of `roots`, in their order, as dcs::Scan of each gives them: the kept
   // list while the look at the folders is the same as when it was made and nothing was
   // invalidated since; otherwise the folders that changed are read again.
-  // Safe to call from several threads; no lock is held while the folders are read.
-  Result<std::vector<dcs::Livery>> Get(const std::vector<dcs::Root>& roots) CRV_EXCLUDES(mu_);
+  // Safe to call from several threads; no lock is held while the folders are read. The kept
+  // list is handed out shared rather than copied: a page asks often, and it can be long.
+  Result<LiveryList> Get(const std::vector<dcs::Root>& roots) CRV_EXCLUDES(mu_);
   // The next Get reads every folder again.
   void Invalidate() CRV_EXCLUDES(mu_);
 
@@ -61,7 +65,7 @@ class LocalList {
   std::uint64_t generation_ CRV_GUARDED_BY(mu_) = 0;  // counts invalidations
   bool kept_ CRV_GUARDED_BY(mu_) = false;
   std::string look_ CRV_GUARDED_BY(mu_);
-  std::vector<dcs::Livery> list_ CRV_GUARDED_BY(mu_);
+  LiveryList list_ CRV_GUARDED_BY(mu_);
   // By path; emptied by Invalidate. Entries are shared with readings under way.
   std::map<std::string, std::shared_ptr<const Folder>> folders_ CRV_GUARDED_BY(mu_);
 };

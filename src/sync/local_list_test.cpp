@@ -43,7 +43,7 @@ TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
     std::vector<std::string> out;
     auto got = list.Get({root});
     EXPECT_TRUE(got) << got.error().text();
-    for (const dcs::Livery& l : got ? *got : std::vector<dcs::Livery>{})
+    for (const dcs::Livery& l : got ? **got : std::vector<dcs::Livery>{})
       out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
     return out;
   };
@@ -97,11 +97,11 @@ TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
   dir.WriteFile("DCS.openbeta/Liveries/AV8BNA/u/description.lua", "livery = {}\n");
   auto both = list.Get({root, other});
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->size(), 4u);
+  EXPECT_EQ((*both)->size(), 4u);
   auto only_other = list.Get({other});
   ASSERT_TRUE(only_other);
-  ASSERT_EQ(only_other->size(), 1u);
-  EXPECT_EQ((*only_other)[0].Name, "u");
+  ASSERT_EQ((*only_other)->size(), 1u);
+  EXPECT_EQ((**only_other)[0].Name, "u");
 }
 
 }  // namespace

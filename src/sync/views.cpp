@@ -29,29 +29,19 @@ void sortByFolder(std::vector<PoolLivery>& liveries) {
 
 }  // namespace
 
-base::Json PoolLivery::ToJson() const {
-  base::Json j = base::Json::object();
-  j["id"] = ID;
-  j["aircraft"] = Aircraft;
-  j["name"] = Name;
-  j["version_no"] = VersionNo;
-  j["bytes"] = Bytes;
-  j["mine"] = Mine;
-  j["state"] = State;
-  if (!Reason.empty()) j["reason"] = Reason;
-  return j;
+void PoolLivery::Write(base::JsonWriter& out) const {
+  out.BeginObject().Key("id").Int(ID).Key("aircraft").String(Aircraft).Key("name").String(Name);
+  out.Key("version_no").Int(VersionNo).Key("bytes").Int(Bytes).Key("mine").Bool(Mine);
+  out.Key("state").String(State);
+  if (!Reason.empty()) out.Key("reason").String(Reason);
+  out.EndObject();
 }
 
-base::Json PoolView::ToJson() const {
-  base::Json j = base::Json::object();
-  j["pool_id"] = PoolID;
-  j["name"] = Name;
-  j["role"] = Role;
-  j["installed"] = Installed;
-  base::Json list = base::Json::array();
-  for (const PoolLivery& l : Liveries) list.push_back(l.ToJson());
-  j["liveries"] = std::move(list);
-  return j;
+void PoolView::Write(base::JsonWriter& out) const {
+  out.BeginObject().Key("pool_id").Int(PoolID).Key("name").String(Name).Key("role").String(Role);
+  out.Key("installed").Int(Installed).Key("liveries").BeginArray();
+  for (const PoolLivery& l : Liveries) l.Write(out);
+  out.EndArray().EndObject();
 }
 
 base::Json ShareView::ToJson() const {

@@ -11,6 +11,7 @@
 
 #include "api/records.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "state/state.h"
 #include "sync/journal.h"
 
@@ -30,7 +31,9 @@ struct PoolLivery {
   // With "conflict" and "waiting" why; with "downloading" or "updating" why the last install
   // failed.
   std::string Reason;
-  base::Json ToJson() const;
+  // Writes {"id", "aircraft", "name", "version_no", "bytes", "mine", "state", "reason"}, the
+  // last only when there is a reason.
+  void Write(base::JsonWriter& out) const;
 };
 
 struct PoolView {
@@ -39,7 +42,9 @@ struct PoolView {
   std::string Role;
   std::int64_t Installed = 0;
   std::vector<PoolLivery> Liveries;  // sorted by aircraft folder, then livery name
-  base::Json ToJson() const;
+  // Writes {"pool_id", "name", "role", "installed", "liveries"}: a pool can list thousands of
+  // liveries, and the page asks every few seconds, so no tree is built first.
+  void Write(base::JsonWriter& out) const;
 };
 
 // A share of a local livery folder as the control page lists it.

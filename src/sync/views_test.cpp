@@ -120,9 +120,14 @@ TEST_F(PoolViewsTest, SortAndEmptyPools) {
   std::vector<std::string> names;
   for (const auto& l : views[0].Liveries) names.push_back(l.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "b", "C"}));
-  EXPECT_EQ(views[1].ToJson().dump(),
-            R"({"pool_id":2,"name":"","role":"","installed":0,"liveries":[]})");
-  EXPECT_EQ(views[0].Liveries[0].ToJson().dump(),
+  // The compact text of what a view writes.
+  const auto text = [](const auto& view) {
+    base::JsonWriter out(-1, base::JsonEscape::kMinimal);
+    view.Write(out);
+    return out.Take();
+  };
+  EXPECT_EQ(text(views[1]), R"({"pool_id":2,"name":"","role":"","installed":0,"liveries":[]})");
+  EXPECT_EQ(text(views[0].Liveries[0]),
             R"({"id":3,"aircraft":"A-10C","name":"z","version_no":1,"bytes":1003,"mine":false,"state":"downloading"})");
 }
 

@@ -23,44 +23,38 @@ void Server::status(const HttpRequest&, HttpResponse& res) {
 void Server::local(const HttpRequest&, HttpResponse& res) {
   auto liveries = E.LocalLiveries();
   if (!liveries) return httpError(res, 500, liveries.error().text());
-
-  base::Json lv = base::Json::array();
-  for (const dcs::Livery& l : *liveries) {
-    base::Json o = base::Json::object();
-    o["variant"] = l.Root.Variant;
-    o["aircraft"] = l.Aircraft;
-    o["name"] = l.Name;
-    o["path"] = l.Path;
-    o["managed"] = l.Marker.has_value();
-    o["managed_pool"] = l.Marker ? l.Marker->PoolID : 0;
-    lv.push_back(std::move(o));
-  }
-
   const sync::LocalRecords records = E.SharesAndConflicts();
-  base::Json shares = base::Json::array();
-  for (const sync::ShareView& s : records.Shares) shares.push_back(s.ToJson());
-  base::Json conflicts = base::Json::array();
-  for (const state::Conflict& c : records.Conflicts) conflicts.push_back(state::ConflictJson(c));
+  const auto answer = E.LastSync();
 
-  base::Json pools(nullptr);
-  if (auto answer = E.LastSync(); answer && !answer->Pools.empty()) {
-    pools = base::Json::array();
-    for (const api::SyncPool& p : answer->Pools) {
-      base::Json o = base::Json::object();
-      o["liveries"] = static_cast<std::int64_t>(p.Liveries.size());
-      o["name"] = p.PoolName;
-      o["pool_id"] = p.PoolID;
-      o["role"] = p.Role;
-      pools.push_back(std::move(o));
-    }
+  // Written as it goes: with a thousand liveries a tree first cost more than the text.
+  base::JsonWriter out = jsonWriter();
+  out.BeginObject().Key("conflicts").BeginArray();
+  for (const state::Conflict& c : records.Conflicts) out.Value(state::ConflictJson(c));
+  out.EndArray().Key("liveries").BeginArray();
+  for (const dcs::Livery& l : **liveries) {
+    out.BeginObject();
+    out.Key("variant").String(l.Root.Variant).Key("aircraft").String(l.Aircraft);
+    out.Key("name").String(l.Name).Key("path").String(l.Path);
+    out.Key("managed").Bool(l.Marker.has_value());
+    out.Key("managed_pool").Int(l.Marker ? l.Marker->PoolID : 0);
+    out.EndObject();
   }
-
-  base::Json j = base::Json::object();
-  j["conflicts"] = std::move(conflicts);
-  j["liveries"] = std::move(lv);
-  j["pools"] = std::move(pools);
-  j["shares"] = std::move(shares);
-  writeJSON(res, j);
+  out.EndArray().Key("pools");
+  if (answer && !answer->Pools.empty()) {
+    out.BeginArray();
+    for (const api::SyncPool& p : answer->Pools) {
+      out.BeginObject().Key("liveries").Int(static_cast<std::int64_t>(p.Liveries.size()));
+      out.Key("name").String(p.PoolName).Key("pool_id").Int(p.PoolID).Key("role").String(p.Role);
+      out.EndObject();
+    }
+    out.EndArray();
+  } else {
+    out.Null();
+  }
+  out.Key("shares").BeginArray();
+  for (const sync::ShareView& s : records.Shares) out.Value(s.ToJson());
+  out.EndArray().EndObject();
+  writeJSON(res, std::move(out));
 }
 
 void Server::roots(const HttpRequest& req, HttpResponse& res) {
@@ -119,7 +113,7 @@ void Server::share(const HttpRequest& req, HttpResponse& res) {
     if (!liveries) return httpError(res, 500, liveries.error().text());
     const std::string wanted = base::path::Clean(path);
     const dcs::Livery* match = nullptr;
-    for (const dcs::Livery& l : *liveries) {
+    for (const dcs::Livery& l : **liveries) {
       if (base::path::Clean(l.Path) == wanted && dcs::SameName(l.Aircraft, aircraft) &&
           dcs::SameName(l.Name, name) && !l.Marker) {
         match = &l;

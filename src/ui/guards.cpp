@@ -47,11 +47,20 @@ HttpHandler guard(HttpHandler next) {
   };
 }
 
-void writeJSON(HttpResponse& res, const base::Json& value) {
+base::JsonWriter jsonWriter() { return base::JsonWriter(-1, base::JsonEscape::kHtmlSafe); }
+
+void writeJSON(HttpResponse& res, base::JsonWriter out) {
   res.status = 200;
   res.Set("Content-Type", "application/json");
   res.Set("Cache-Control", "no-store");
-  res.body = base::WriteJson(value, -1, base::JsonEscape::kHtmlSafe) + "\n";
+  res.body = out.Take();
+  res.body.push_back('\n');
+}
+
+void writeJSON(HttpResponse& res, const base::Json& value) {
+  base::JsonWriter out = jsonWriter();
+  out.Value(value);
+  writeJSON(res, std::move(out));
 }
 
 void ok(HttpResponse& res) { writeJSON(res, base::Json::object({{"ok", true}})); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "ui/http_server.h"
 
 namespace crv::ui {
@@ -32,6 +33,10 @@ HttpHandler guard(HttpHandler next);
 // A JSON answer: status 200, application/json, Cache-Control: no-store, the compact JSON text
 // with "<", ">" and "&" escaped, and one line feed.
 void writeJSON(HttpResponse& res, const base::Json& value);
+// For a long answer written member by member: a writer in writeJSON's form, and the same answer
+// from it once every object and list in it is closed.
+base::JsonWriter jsonWriter();
+void writeJSON(HttpResponse& res, base::JsonWriter out);
 // The answer {"ok": true}.
 void ok(HttpResponse& res);
 // A plain-text failure: the status, text/plain; charset=utf-8, nosniff, the message and a line

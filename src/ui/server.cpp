@@ -64,11 +64,13 @@ std::map<std::string, HttpHandler> Server::routes() {
       res.Set("Allow", "GET");
       return httpError(res, 405, "GET only");
     }
-    base::Json list = base::Json::array();
+    base::JsonWriter out = jsonWriter();
+    out.BeginArray();
     if (auto views = E.PoolViews()) {
-      for (const sync::PoolView& v : *views) list.push_back(v.ToJson());
+      for (const sync::PoolView& v : *views) v.Write(out);
     }
-    writeJSON(res, list);
+    out.EndArray();
+    writeJSON(res, std::move(out));
   };
   HttpHandler sync = [this](const HttpRequest&, HttpResponse& res) {
     E.Trigger();
