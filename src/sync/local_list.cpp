@@ -1,6 +1,7 @@
 #include "sync/local_list.h"
 
 #include "base/path.h"
+#include "base/unique_lock.h"
 #include "dcs/marker.h"
 
 namespace crv::sync {
@@ -46,11 +47,22 @@ Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
   std::uint64_t generation = 0;
   std::map<std::string, std::shared_ptr<const Folder>> before;
   {
-    std::lock_guard lock(mu_);
-    if (kept_ && look_ == text) return list_;
+    base::UniqueLock lock(mu_);
+    // One reading at a time. Pages that ask while one is under way wait for it and most often
+    // find that it kept what they looked at: after a cycle every folder is read again, and
+    // many pages reading all of them at once would each take as long as all of them together.
+    const auto found = [&]() CRV_REQUIRES(mu_) { return kept_ && look_ == text; };
+    read_.wait(lock, [&]() CRV_REQUIRES(mu_) { return found() || !reading_; });
+    if (found()) return list_;
+    reading_ = true;
     generation = generation_;
     before = folders_;  // shares the entries: pages asking meanwhile still find them
   }
+  // However this reading ends, the next caller may read.
+  struct Reading {
+    LocalList& list;
+    ~Reading() { list.endReading(); }
+  } reading{*this};
   std::map<std::string, std::shared_ptr<const Folder>> folders;
   auto all = std::make_shared<std::vector<dcs::Livery>>();
   for (const Seen& s : *seen) {
@@ -83,6 +95,14 @@ Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
     folders_ = std::move(folders);
   }
   return LiveryList(std::move(all));
+}
+
+void LocalList::endReading() {
+  {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+  }
+  read_.notify_all();
 }
 
 void LocalList::Invalidate() {

@@ -10,6 +10,7 @@
 // the folders, only the ones it touched are read.
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@ class LocalList {
   // The livery folders of `roots`, in their order, as dcs::Scan of each gives them: the kept
   // list while the look at the folders is the same as when it was made and nothing was
   // invalidated since; otherwise the folders that changed are read again.
-  // Safe to call from several threads; no lock is held while the folders are read. The kept
-  // list is handed out shared rather than copied: a page asks often, and it can be long.
+  // Safe to call from several threads; no lock is held while the folders are read. One caller
+  // reads at a time: callers that arrive meanwhile wait for that reading and take its list
+  // when their look matches it. The kept list is handed out shared rather than copied: a page
+  // asks often, and it can be long.
   Result<LiveryList> Get(const std::vector<dcs::Root>& roots) CRV_EXCLUDES(mu_);
   // The next Get reads every folder again.
   void Invalidate() CRV_EXCLUDES(mu_);
@@ -59,11 +62,15 @@ class LocalList {
   // reads them, and the same as one text. Fails as Scan does when a Liveries folder that
   // exists cannot be listed.
   Result<std::vector<Seen>> look(const std::vector<dcs::Root>& roots, std::string& text);
+  // Ends the reading under way and wakes the callers waiting for it.
+  void endReading() CRV_EXCLUDES(mu_);
 
   platform::FileSystem& fs_;
   std::mutex mu_;
   std::uint64_t generation_ CRV_GUARDED_BY(mu_) = 0;  // counts invalidations
   bool kept_ CRV_GUARDED_BY(mu_) = false;
+  bool reading_ CRV_GUARDED_BY(mu_) = false;  // a caller is reading folders
+  std::condition_variable_any read_;          // a reading ended
   std::string look_ CRV_GUARDED_BY(mu_);
   LiveryList list_ CRV_GUARDED_BY(mu_);
   // By path; emptied by Invalidate. Entries are shared with readings under way.
