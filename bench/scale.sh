@@ -16,7 +16,10 @@
 #   4. 20 clients each polling /api/status, /api/pools and /api/local every 100 ms during a
 #      first sync of the 1,000 liveries (another agent, without the delay, so that the agent is
 #      busy rather than waiting): each route's 99th percentile against its median once that
-#      agent is idle, with the same liveries listed.
+#      agent is idle, with the same liveries listed. Beside them as many clients poll the
+#      development service's /admin/health, a fixed answer from another C++ server on the same
+#      two cores, itself busy with the sync: its ratio is what this load does to any server here
+#      and to the clients that time it.
 # Goals: 1. at least 0.8 of curl's speed; 2. at most twice the walk; 3. under 64 MiB at 1,000
 # and growth at most linear; 4. each p99 at most 10 times its idle median.
 #
@@ -236,6 +239,8 @@ for r in "${routes[@]}"; do
   /usr/bin/python3 "$helper" poll "http://127.0.0.1:${aport[B]}" "$r" "$clients" 100 "$data/poll${r//\//_}.txt" "$data/poll.stop" &
   poll_pids+=($!)
 done
+/usr/bin/python3 "$helper" poll "$url" /admin/health "$clients" 100 "$data/poll_peer.txt" "$data/poll.stop" &
+poll_pids+=($!)
 t0=$(now)
 page_post B /api/sync >/dev/null
 wait_for "agent B to install $n liveries" 3600 done_with B "$n"
@@ -282,8 +287,9 @@ echo "  goal: under 64 MiB at $n: $(verdict "$hwm_a < 65536")"
 echo "  goal: growth at most linear: $grow_ratio times for $scale_ratio times the liveries: $(verdict "$grow_ratio <= $scale_ratio")"
 echo "4. the page under $clients clients per route every 100 ms, during agent B's first sync (${poll_sync_s}s, no delay):"
 echo "  agent B: ${checked[B]}, contents as published"
-for r in "${routes[@]}"; do
+for r in "${routes[@]}" peer; do
   out=$data/poll${r//\//_}.txt
+  [ "$r" = peer ] && out=$data/poll_peer.txt r="peer /admin/health"
   s=$(/usr/bin/python3 "$helper" stats "$out" sync)
   i=$(/usr/bin/python3 "$helper" stats "$out" idle)
   p99=$(value p99 "$(tr ' ' '\n' <<<"$s")")
@@ -292,5 +298,9 @@ for r in "${routes[@]}"; do
   r_ratio=$(awk -v p="$p99" -v m="$med" 'BEGIN { printf "%.1f", p / m }')
   printf '  %-12s sync p99 %s ms (%s answers), idle median %s ms (%s answers), %s errors\n' \
     "$r" "$p99" "$(value count "$(tr ' ' '\n' <<<"$s")")" "$med" "$(value count "$(tr ' ' '\n' <<<"$i")")" "$errors"
-  echo "  goal: $r p99 at most 10 times the idle median: ratio $r_ratio: $(verdict "$r_ratio <= 10 && $errors == 0")"
+  if [[ "$r" == peer* ]]; then
+    echo "  peer: the same load on a fixed answer from the service: ratio $r_ratio"
+  else
+    echo "  goal: $r p99 at most 10 times the idle median: ratio $r_ratio: $(verdict "$r_ratio <= 10 && $errors == 0")"
+  fi
 done

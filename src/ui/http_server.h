@@ -36,6 +36,12 @@ struct HttpServerOptions {
   std::function<void(const std::string&)> report;
   // Starts the connection and handler threads (tests hand in one that fails).
   TaskSet::Spawner spawn;
+  // Requests that are answered on their connection's own thread, without a thread of their
+  // own: for answers that never wait for anything but the disk, asked for often (the page's
+  // polling), where starting a thread and switching to it twice cost more than the answer.
+  // Asked only for a request that came without a body; its handler must not wait for the
+  // client. May be empty: every request gets its own thread.
+  std::function<bool(const HttpRequest&)> quick;
 };
 
 // Answers the requests in `input` as a connection that sent exactly these bytes and then

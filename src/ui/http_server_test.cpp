@@ -242,6 +242,27 @@ TEST_F(HttpServerTest, AThreadThatCannotStartCostsOneConnectionOrRequest) {
   EXPECT_EQ(reports_[1].rfind("no thread for a request: ", 0), 0u) << reports_[1];
 }
 
+TEST_F(HttpServerTest, QuickRequestsAreAnsweredOnTheirConnectionsThread) {
+  std::atomic<int> started{0};
+  HttpServerOptions options;
+  options.spawn = [&](std::function<void()> fn) {
+    ++started;
+    return std::thread(std::move(fn));
+  };
+  options.quick = [](const HttpRequest& req) { return req.path != "/slow"; };
+  Start(options);
+  const std::string out = Exchange("GET /a HTTP/1.1\r\n" + Host() + "\r\nGET /b HTTP/1.1\r\n" + Host() +
+                                   "\r\nGET /slow HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(out, Answer(200, "OK", "GET /a", true) + "GET /a" + Answer(200, "OK", "GET /b", true) +
+                     "GET /b" + Answer(200, "OK", "GET /slow", false) + "GET /slow");
+  EXPECT_EQ(started, 2) << "one thread for the connection and one for the request that is not quick";
+  // A quick handler that throws is answered as any other.
+  auto boom = testing::Send(port_, "GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "internal error\n");
+  EXPECT_EQ(testing::Send(port_, "GET", "/next").body, "GET /next");
+}
+
 TEST_F(HttpServerTest, AClientThatGoesAwayStopsItsRequest) {
   Start();
   {

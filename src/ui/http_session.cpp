@@ -103,6 +103,11 @@ void Session::OnHeader(beast::error_code ec) {
     keep_alive_ = false;
     return Handled(std::move(*refused));
   }
+  if (body_ == BodyStatus::kRead && options_.quick && options_.quick(req_)) {
+    HttpResponse res;
+    framing::Call(handler_, req_, res, options_.report);
+    return Handled(std::move(res));
+  }
   if (body_ == BodyStatus::kRead) Watch();
   work_.emplace(asio::make_work_guard(ioc_));
   try {

@@ -164,6 +164,12 @@ Result<> Server::Listen(std::stop_token run, const std::function<void()>& on_bou
   HttpServer::Options options;
   options.read_header_timeout = 5s;
   options.report = [this](const std::string& what) { E.Note("control page: {}", what); };
+  // What every open page asks every few seconds, and answers from memory and a look at the
+  // livery folders.
+  options.quick = [](const HttpRequest& req) {
+    return req.method == "GET" &&
+           (req.path == "/api/status" || req.path == "/api/pools" || req.path == "/api/local");
+  };
   return http->Serve(Handler(), options);
 }
 
