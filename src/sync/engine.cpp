@@ -491,6 +491,8 @@ bool Engine::cycle(std::stop_token run) {
     status.Problem.clear();
   }
   bool failed = false;
+  // File times come from the system's clock, whatever clock the engine's own waits use.
+  const auto started = std::chrono::system_clock::now();
   // While the game runs the cycle's work yields the processor and the disk to it.
   const platform::BackgroundScope background(watchGame());
   std::optional<std::string> fault = catchFault("sync cycle", [&] {
@@ -503,8 +505,18 @@ bool Engine::cycle(std::stop_token run) {
       if (api::IsStatus(r.error(), 401)) status.Linked = false;
     }
   });
-  // Installs, adoptions and forgotten markers change what the page lists.
-  local_.Invalidate();
+  // Installs, adoptions and forgotten markers change what the page lists: the folders the
+  // cycle touched are read again before the page is told the cycle ended. Should that fault,
+  // the page's next look reads every folder.
+  const std::optional<std::string> unlisted = catchFault("livery list", [&] {
+    const auto [extra, disabled] = cfg_.Dirs();
+    if (auto found = dcs::DiscoverRoots(extra, disabled, fs_)) {
+      local_.Refresh(*found, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 started.time_since_epoch())
+                                 .count());
+    }
+  });
+  if (unlisted) local_.Invalidate();
   std::lock_guard lock(mu);
   if (fault) {
     status.LastError = "internal error: " + *fault;

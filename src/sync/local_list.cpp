@@ -44,14 +44,29 @@ Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
   std::string text;
   auto seen = look(roots, text);
   if (!seen) return Fail(seen.error());
+  return read(*seen, std::move(text), std::nullopt);
+}
+
+void LocalList::Refresh(const std::vector<dcs::Root>& roots, std::int64_t since_ns) {
+  std::string text;
+  if (auto seen = look(roots, text)) {
+    static_cast<void>(read(*seen, std::move(text), since_ns - kCoarseTimes.count()));
+  }
+}
+
+LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
+                           std::optional<std::int64_t> reread_from) {
   std::uint64_t generation = 0;
   std::map<std::string, std::shared_ptr<const Folder>> before;
   {
     base::UniqueLock lock(mu_);
     // One reading at a time. Pages that ask while one is under way wait for it and most often
-    // find that it kept what they looked at: after a cycle every folder is read again, and
-    // many pages reading all of them at once would each take as long as all of them together.
-    const auto found = [&]() CRV_REQUIRES(mu_) { return kept_ && look_ == text; };
+    // find that it kept what they looked at: after a folder switch every folder is read again,
+    // and many pages reading all of them at once would each take as long as all of them
+    // together. A refresh reads whatever was kept.
+    const auto found = [&]() CRV_REQUIRES(mu_) {
+      return !reread_from && kept_ && look_ == text;
+    };
     read_.wait(lock, [&]() CRV_REQUIRES(mu_) { return found() || !reading_; });
     if (found()) return list_;
     reading_ = true;
@@ -65,12 +80,13 @@ Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
   } reading{*this};
   std::map<std::string, std::shared_ptr<const Folder>> folders;
   auto all = std::make_shared<std::vector<dcs::Livery>>();
-  for (const Seen& s : *seen) {
+  for (const Seen& s : seen) {
     if (!s.folder) continue;
     std::string path = base::path::Join(s.root->Liveries, s.aircraft, s.name);
     auto known = before.find(path);
     std::shared_ptr<const Folder> f;
-    if (known != before.end() && known->second->mtime_ns == s.mtime_ns) {
+    if (known != before.end() && known->second->mtime_ns == s.mtime_ns &&
+        !(reread_from && s.mtime_ns >= *reread_from)) {
       f = known->second;
     } else {
       // Read as Scan reads it: a livery is a folder with a description.lua.
@@ -94,7 +110,7 @@ Result<LiveryList> LocalList::Get(const std::vector<dcs::Root>& roots) {
     list_ = all;
     folders_ = std::move(folders);
   }
-  return LiveryList(std::move(all));
+  return all;
 }
 
 void LocalList::endReading() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +107,66 @@ TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
   ASSERT_TRUE(only_other);
   ASSERT_EQ((*only_other)->size(), 1u);
   EXPECT_EQ((**only_other)[0].Name, "u");
+}
+
+// Counts the files read, and shows the livery folders named in `times` with those times, as a
+// file system that keeps coarse times would show a folder changed twice within one tick.
+class TimedFiles : public CountingFiles {
+ public:
+  using CountingFiles::CountingFiles;
+  Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) override {
+    auto entries = CountingFiles::ReadDir(path);
+    if (entries) {
+      for (platform::DirEntry& e : *entries) {
+        if (auto t = times.find(e.name); t != times.end()) e.info.mtime_ns = t->second;
+      }
+    }
+    return entries;
+  }
+  std::map<std::string, std::int64_t> times;
+};
+
+// The end of a cycle reads again what changed since the cycle began, and only that.
+TEST(LocalListTest, ARefreshReadsWhatChangedSinceAndKeepsTheRest) {
+  const auto nanos = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  const auto now = std::chrono::system_clock::now();
+  testing::TempDir dir;
+  TimedFiles fs(platform::RealFileSystem());
+  const dcs::Root root{"DCS", dir.Join("DCS"), dir.Join("DCS/Liveries")};
+  for (const char* rel : {"A-10CII/x", "A-10CII/y", "F-16C_50/z"}) {
+    dir.WriteFile(std::string("DCS/Liveries/") + rel + "/description.lua", "livery = {}\n");
+  }
+  const std::int64_t hour_ago = nanos(now - std::chrono::hours(1));
+  fs.times = {{"x", hour_ago}, {"y", hour_ago}, {"z", hour_ago}};
+  LocalList list(fs);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    auto got = list.Get({root});
+    EXPECT_TRUE(got) << got.error().text();
+    for (const dcs::Livery& l : got ? **got : std::vector<dcs::Livery>{})
+      out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
+    return out;
+  };
+  ASSERT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y", "F-16C_50/z"}));
+
+  // A cycle begins; x changes, a page looks, and the marker comes within the same tick: the
+  // folder's time stays what the look saw.
+  fs.times["x"] = nanos(now);
+  EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y", "F-16C_50/z"}));
+  ASSERT_TRUE(dcs::WriteMarker(dir.Join("DCS/Liveries/A-10CII/x"), 1, 2, 3, std::string(64, 'a'),
+                               "0.1.0", platform::RealFileSystem()));
+  fs.reads = 0;
+  EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y", "F-16C_50/z"}))
+      << "the look cannot tell";
+  EXPECT_EQ(fs.reads, 0);
+
+  list.Refresh({root}, nanos(now - std::chrono::seconds(1)));
+  EXPECT_EQ(fs.reads, 1) << "only the folder changed since the cycle began";
+  fs.reads = 0;
+  EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x*", "A-10CII/y", "F-16C_50/z"}));
+  EXPECT_EQ(fs.reads, 0) << "the refreshed list is kept";
 }
 
 // Counts the files read, and holds every read until `callers` looks at the Liveries folder
