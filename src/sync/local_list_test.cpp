@@ -33,6 +33,17 @@ class CountingFiles : public platform::ForwardingFileSystem {
   std::atomic<int> reads{0};
 };
 
+// "aircraft/name" of each folder `list` gives for `root`, with "*" after one that carries a
+// marker.
+std::vector<std::string> Names(LocalList& list, const dcs::Root& root) {
+  std::vector<std::string> out;
+  auto got = list.Get({root});
+  EXPECT_TRUE(got) << got.error().text();
+  for (const dcs::Livery& l : got ? **got : std::vector<dcs::Livery>{})
+    out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
+  return out;
+}
+
 TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
   testing::TempDir dir;
   CountingFiles fs(platform::RealFileSystem());
@@ -43,15 +54,7 @@ TEST(LocalListTest, KeptUntilTheFoldersChangeOrTheCallerSaysTheyDid) {
   add("A-10CII/x");
   add("A-10CII/y");
   LocalList list(fs);
-  // "aircraft/name" of each listed folder, with "*" after one that carries a marker.
-  const auto names = [&] {
-    std::vector<std::string> out;
-    auto got = list.Get({root});
-    EXPECT_TRUE(got) << got.error().text();
-    for (const dcs::Livery& l : got ? **got : std::vector<dcs::Livery>{})
-      out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
-    return out;
-  };
+  const auto names = [&] { return Names(list, root); };
   EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y"}));
   EXPECT_GT(fs.reads, 0);
   fs.reads = 0;
@@ -141,14 +144,7 @@ TEST(LocalListTest, ARefreshReadsWhatChangedSinceAndKeepsTheRest) {
   const std::int64_t hour_ago = nanos(now - std::chrono::hours(1));
   fs.times = {{"x", hour_ago}, {"y", hour_ago}, {"z", hour_ago}};
   LocalList list(fs);
-  const auto names = [&] {
-    std::vector<std::string> out;
-    auto got = list.Get({root});
-    EXPECT_TRUE(got) << got.error().text();
-    for (const dcs::Livery& l : got ? **got : std::vector<dcs::Livery>{})
-      out.push_back(l.Aircraft + "/" + l.Name + (l.Marker ? "*" : ""));
-    return out;
-  };
+  const auto names = [&] { return Names(list, root); };
   ASSERT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y", "F-16C_50/z"}));
 
   // A cycle begins; x changes, a page looks, and the marker comes within the same tick: the
