@@ -1,7 +1,6 @@
 #include "sync/local_list.h"
 
 #include "base/path.h"
-#include "base/unique_lock.h"
 #include "dcs/marker.h"
 
 namespace crv::sync {
@@ -57,35 +56,22 @@ void LocalList::Refresh(const std::vector<dcs::Root>& roots, std::int64_t since_
 LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
                            std::optional<std::int64_t> reread_from) {
   std::uint64_t generation = 0;
-  std::map<std::string, std::shared_ptr<const Folder>> before;
+  std::shared_ptr<const Folders> before;
   {
-    base::UniqueLock lock(mu_);
-    // One reading at a time. Pages that ask while one is under way wait for it and most often
-    // find that it kept what they looked at: after a folder switch every folder is read again,
-    // and many pages reading all of them at once would each take as long as all of them
-    // together. A refresh reads whatever was kept.
-    const auto found = [&]() CRV_REQUIRES(mu_) {
-      return !reread_from && kept_ && look_ == text;
-    };
-    read_.wait(lock, [&]() CRV_REQUIRES(mu_) { return found() || !reading_; });
-    if (found()) return list_;
-    reading_ = true;
+    std::lock_guard lock(mu_);
+    // A refresh reads whatever was kept.
+    if (!reread_from && kept_ && look_ == text) return list_;
     generation = generation_;
-    before = folders_;  // shares the entries: pages asking meanwhile still find them
+    before = folders_;  // pages asking meanwhile still find the readings in it
   }
-  // However this reading ends, the next caller may read.
-  struct Reading {
-    LocalList& list;
-    ~Reading() { list.endReading(); }
-  } reading{*this};
-  std::map<std::string, std::shared_ptr<const Folder>> folders;
+  auto folders = std::make_shared<Folders>();
   auto all = std::make_shared<std::vector<dcs::Livery>>();
   for (const Seen& s : seen) {
     if (!s.folder) continue;
     std::string path = base::path::Join(s.root->Liveries, s.aircraft, s.name);
-    auto known = before.find(path);
+    auto known = before ? before->find(path) : Folders::const_iterator();
     std::shared_ptr<const Folder> f;
-    if (known != before.end() && known->second->mtime_ns == s.mtime_ns &&
+    if (before && known != before->end() && known->second->mtime_ns == s.mtime_ns &&
         !(reread_from && s.mtime_ns >= *reread_from)) {
       f = known->second;
     } else {
@@ -100,7 +86,7 @@ LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
       f = std::move(read);
     }
     if (f->livery) all->push_back(*f->livery);
-    folders.emplace(std::move(path), std::move(f));
+    folders->emplace(std::move(path), std::move(f));
   }
   std::lock_guard lock(mu_);
   // A reading that an invalidation overtook may be older than what it was told of: not kept.
@@ -113,19 +99,11 @@ LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
   return all;
 }
 
-void LocalList::endReading() {
-  {
-    std::lock_guard lock(mu_);
-    reading_ = false;
-  }
-  read_.notify_all();
-}
-
 void LocalList::Invalidate() {
   std::lock_guard lock(mu_);
   ++generation_;
   kept_ = false;
-  folders_.clear();
+  folders_.reset();
 }
 
 }  // namespace crv::sync

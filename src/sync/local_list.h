@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +37,8 @@ class LocalList {
   // The livery folders of `roots`, in their order, as dcs::Scan of each gives them: the kept
   // list while the look at the folders is the same as when it was made and nothing was
   // invalidated since; otherwise the folders that changed are read again.
-  // Safe to call from several threads; no lock is held while the folders are read. One caller
-  // reads at a time: callers that arrive meanwhile wait for that reading and take its list
-  // when their look matches it. The kept list is handed out shared rather than copied: a page
-  // asks often, and it can be long.
+  // Safe to call from several threads; no lock is held while the folders are read. The kept
+  // list is handed out shared rather than copied: a page asks often, and it can be long.
   Result<LiveryList> Get(const std::vector<dcs::Root>& roots) CRV_EXCLUDES(mu_);
   // The next Get reads every folder again.
   void Invalidate() CRV_EXCLUDES(mu_);
@@ -63,6 +60,9 @@ class LocalList {
     std::int64_t mtime_ns = 0;
     std::optional<dcs::Livery> livery;
   };
+  // The readings by path. A kept map never changes: a reading makes a new one, so that taking
+  // the kept one costs no copy.
+  using Folders = std::map<std::string, std::shared_ptr<const Folder>>;
   // One folder in an aircraft folder, as the look lists it.
   struct Seen {
     const dcs::Root* root = nullptr;
@@ -80,19 +80,15 @@ class LocalList {
   // `reread_from` the kept list is taken when `text` is the kept look.
   LiveryList read(const std::vector<Seen>& seen, std::string text,
                   std::optional<std::int64_t> reread_from) CRV_EXCLUDES(mu_);
-  // Ends the reading under way and wakes the callers waiting for it.
-  void endReading() CRV_EXCLUDES(mu_);
 
   platform::FileSystem& fs_;
   std::mutex mu_;
   std::uint64_t generation_ CRV_GUARDED_BY(mu_) = 0;  // counts invalidations
   bool kept_ CRV_GUARDED_BY(mu_) = false;
-  bool reading_ CRV_GUARDED_BY(mu_) = false;  // a caller is reading folders
-  std::condition_variable_any read_;          // a reading ended
   std::string look_ CRV_GUARDED_BY(mu_);
   LiveryList list_ CRV_GUARDED_BY(mu_);
-  // By path; emptied by Invalidate. Entries are shared with readings under way.
-  std::map<std::string, std::shared_ptr<const Folder>> folders_ CRV_GUARDED_BY(mu_);
+  // By path; none after Invalidate.
+  std::shared_ptr<const Folders> folders_ CRV_GUARDED_BY(mu_);
 };
 
 }  // namespace crv::sync

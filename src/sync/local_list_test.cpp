@@ -7,13 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "base/path.h"
 #include "dcs/marker.h"
@@ -163,63 +160,6 @@ TEST(LocalListTest, ARefreshReadsWhatChangedSinceAndKeepsTheRest) {
   fs.reads = 0;
   EXPECT_EQ(names(), (std::vector<std::string>{"A-10CII/x*", "A-10CII/y", "F-16C_50/z"}));
   EXPECT_EQ(fs.reads, 0) << "the refreshed list is kept";
-}
-
-// Counts the files read, and holds every read until `callers` looks at the Liveries folder
-// have begun: each caller has looked before any reading goes on.
-class GatedFiles : public platform::ForwardingFileSystem {
- public:
-  GatedFiles(platform::FileSystem& next, std::string liveries, int callers)
-      : ForwardingFileSystem(next), liveries_(std::move(liveries)), callers_(callers) {}
-  Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) override {
-    if (path == liveries_) {
-      std::lock_guard lock(mu_);
-      ++looks_;
-      cv_.notify_all();
-    }
-    return ForwardingFileSystem::ReadDir(path);
-  }
-  Result<std::string> ReadFile(const std::string& path) override {
-    ++reads;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return looks_ >= callers_; });
-    }
-    return ForwardingFileSystem::ReadFile(path);
-  }
-  std::atomic<int> reads{0};
-
- private:
-  const std::string liveries_;
-  const int callers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int looks_ = 0;
-};
-
-// After a cycle every folder is read again, and every open page asks at its own beat: pages
-// that ask while a reading is under way take its list instead of reading all folders as well.
-TEST(LocalListTest, CallersAtOnceShareOneReading) {
-  constexpr int kCallers = 6;
-  testing::TempDir dir;
-  for (const char* rel : {"A-10CII/x", "A-10CII/y", "F-16C_50/z"}) {
-    dir.WriteFile(std::string("DCS/Liveries/") + rel + "/description.lua", "livery = {}\n");
-  }
-  GatedFiles fs(platform::RealFileSystem(), dir.Join("DCS/Liveries"), kCallers);
-  const dcs::Root root{"DCS", dir.Join("DCS"), dir.Join("DCS/Liveries")};
-  LocalList list(fs);
-  std::vector<std::size_t> listed(kCallers);
-  {
-    std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&, i] {
-        auto got = list.Get({root});
-        listed[i] = got ? (*got)->size() : 0;
-      });
-    }
-  }
-  EXPECT_EQ(listed, std::vector<std::size_t>(kCallers, 3));
-  EXPECT_EQ(fs.reads, 3) << "each marker read once";
 }
 
 }  // namespace
