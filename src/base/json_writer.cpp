@@ -86,6 +86,12 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::Written(std::string_view text) {
+  beforeValue();
+  out_ += text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:

@@ -34,6 +34,9 @@ class JsonWriter {
   JsonWriter& Null();
   // A whole value, written as WriteJson writes it at this depth.
   JsonWriter& Value(const Json& v);
+  // A whole value given as the text a writer of the same form wrote for it at the same depth
+  // (what text() gained while it was written), copied as it is.
+  JsonWriter& Written(std::string_view text);
 
   // The text so far; complete once every container is closed.
   const std::string& text() const { return out_; }

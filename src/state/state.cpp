@@ -206,7 +206,26 @@ Result<> State::decode(std::string_view text) {
 std::string State::encodeLocked() const {
   base::JsonWriter out(1, base::JsonEscape::kHtmlSafe);
   out.BeginObject().Key("managed").BeginObject();
-  for (const auto& [key, m] : Managed) WriteManaged(out.Key(key), m);
+  // The records and written_ are both in key order: one walk through both.
+  auto w = written_.begin();
+  for (const auto& [key, m] : Managed) {
+    while (w != written_.end() && w->first < key) w = written_.erase(w);
+    out.Key(key);
+    if (w != written_.end() && w->first == key && w->second.record == m) {
+      out.Written(w->second.text);
+    } else {
+      const std::size_t from = out.text().size();
+      WriteManaged(out, m);
+      Written now{m, out.text().substr(from)};
+      if (w != written_.end() && w->first == key) {
+        w->second = std::move(now);
+      } else {
+        w = written_.emplace_hint(w, key, std::move(now));
+      }
+    }
+    ++w;
+  }
+  written_.erase(w, written_.end());
   out.EndObject().Key("shares");
   if (Shares.empty() && !shares_listed_) {
     out.Null();

@@ -152,6 +152,13 @@ class CRV_CAPABILITY("state") State {
   std::mutex mu_;
   bool shares_listed_ CRV_GUARDED_BY(this) = false;
   bool conflicts_listed_ CRV_GUARDED_BY(this) = false;
+  // Each managed record as the last Save wrote it, with its text there. Between two cycles
+  // nearly every record stays as it was, and comparing one costs far less than writing it.
+  struct Written {
+    state::Managed record;
+    std::string text;
+  };
+  mutable std::map<std::string, Written> written_ CRV_GUARDED_BY(this);
 };
 
 }  // namespace crv::state

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <span>
 
 #include "base/path.h"
@@ -171,6 +173,50 @@ TEST(StateTest, WritesTheExactFileForm) {
  "last_etag": "\"abc\""
 })");
   EXPECT_FALSE(dir.Exists("state.json.tmp"));
+}
+
+// Save writes again only the records that changed since the last Save: after every kind of
+// change the file is what a state holding the same records writes from nothing.
+TEST(StateTest, EachSaveWritesTheRecordsAsTheyAreNow) {
+  testing::TempDir dir;
+  auto st = LoadOrDie(dir.path());
+  const auto record = [](std::int64_t livery, std::int64_t mtime) {
+    Managed m{1, livery, 3, "mh", "F-16C", "Blue " + std::to_string(livery), "/root", manifest::Cache{}};
+    (*m.Files)["a.dds"] = manifest::File{"a.dds", "h1", 10, mtime};
+    return m;
+  };
+  st->lock();
+  st->Managed["b|k"] = record(2, 5);
+  st->Managed["d|k"] = record(4, 5);
+  ASSERT_TRUE(st->Save());
+  st->unlock();
+  const struct {
+    const char* what;
+    std::function<void(State&)> change;
+  } changes[] = {
+      {"nothing", [](State&) {}},
+      {"a file's time in place", [](State& s) { s.Managed["b|k"].Files->at("a.dds").ModTime = 6; }},
+      {"a version", [](State& s) { s.Managed["d|k"].VersionID = 9; }},
+      {"a record before the others", [&](State& s) { s.Managed["a|k"] = record(1, 7); }},
+      {"a record between", [&](State& s) { s.Managed["c|k"] = record(3, 7); }},
+      {"the first record removed", [](State& s) { s.Managed.erase("a|k"); }},
+      {"the last record removed", [](State& s) { s.Managed.erase("d|k"); }},
+      {"every record removed", [](State& s) { s.Managed.clear(); }},
+      {"one again", [&](State& s) { s.Managed["b|k"] = record(2, 8); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    st->lock();
+    c.change(*st);
+    const std::map<std::string, Managed> want = st->Managed;
+    ASSERT_TRUE(st->Save());
+    st->unlock();
+    auto loaded = LoadOrDie(dir.path());
+    loaded->lock();
+    EXPECT_EQ(loaded->Managed, want);
+    EXPECT_EQ(loaded->encodeLocked(), dir.ReadFile("state.json")) << "as written from nothing";
+    loaded->unlock();
+  }
 }
 
 TEST(StateTest, ListsNeverFilledAreNullAndEmptiedOnesAreEmptyLists) {

@@ -1,5 +1,7 @@
 #include "sync/local_list.h"
 
+#include <algorithm>
+
 #include "base/path.h"
 #include "dcs/marker.h"
 
@@ -59,8 +61,11 @@ LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
   std::shared_ptr<const Folders> before;
   {
     std::lock_guard lock(mu_);
-    // A refresh reads whatever was kept.
-    if (!reread_from && kept_ && look_ == text) return list_;
+    // A refresh has work only where a folder changed since it was read or since its time.
+    const bool recent = reread_from && std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+                          return s.folder && s.mtime_ns >= *reread_from;
+                        });
+    if (!recent && kept_ && look_ == text) return list_;
     generation = generation_;
     before = folders_;  // pages asking meanwhile still find the readings in it
   }

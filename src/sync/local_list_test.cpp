@@ -143,6 +143,9 @@ TEST(LocalListTest, ARefreshReadsWhatChangedSinceAndKeepsTheRest) {
   LocalList list(fs);
   const auto names = [&] { return Names(list, root); };
   ASSERT_EQ(names(), (std::vector<std::string>{"A-10CII/x", "A-10CII/y", "F-16C_50/z"}));
+  fs.reads = 0;
+  list.Refresh({root}, nanos(now - std::chrono::seconds(1)));
+  EXPECT_EQ(fs.reads, 0) << "a cycle that changed nothing reads nothing";
 
   // A cycle begins; x changes, a page looks, and the marker comes within the same tick: the
   // folder's time stays what the look saw.
