@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The bytes a JSON string holds as they are: printable ASCII but '"' and the backslash, and for the
-// HTML-safe form also not '<', '>' and '&'.
+// The bytes a JSON string holds as they are: printable ASCII but '"' and the backslash, and
+// for the HTML-safe form also not '<', '>' and '&'.
 constexpr std::array<bool, 256> PlainBytes(bool html_safe) {
   std::array<bool, 256> plain{};
   for (int b = 0x20; b < 0x80; ++b) {

@@ -9,8 +9,8 @@ namespace {
 // containers at several depths, arrays in arrays, and escapes in keys and strings.
 TEST(JsonWriterTest, WritesWhatWriteJsonWritesForTheSameValue) {
   const Json tree = ParseJson(R"({"a<b": [1, [], [true, null], {}, {"k": "v&w"}],
-                                  "empty": {}, "n": -7, "deep": {"x": [[{"y": 18446744073709551615}]]},
-                                  "f": 1.5})")
+                                  "empty": {}, "n": -7,
+                                  "deep": {"x": [[{"y": 18446744073709551615}]]}, "f": 1.5})")
                         .value();
   for (int indent : {2, 1, 0, -1}) {
     for (JsonEscape escape : {JsonEscape::kHtmlSafe, JsonEscape::kMinimal}) {
@@ -31,8 +31,9 @@ TEST(JsonWriterTest, WritesWhatWriteJsonWritesForTheSameValue) {
 TEST(JsonWriterTest, TopLevelScalarsAndEmptyContainers) {
   EXPECT_EQ(JsonWriter(2, JsonEscape::kMinimal).String("a\"b").Take(), R"("a\"b")");
   EXPECT_EQ(JsonWriter(2, JsonEscape::kHtmlSafe).BeginArray().EndArray().Take(), "[]");
-  EXPECT_EQ(JsonWriter(1, JsonEscape::kHtmlSafe).BeginObject().Key("a").BeginObject().EndObject().EndObject().Take(),
-            "{\n \"a\": {}\n}");
+  JsonWriter nested(1, JsonEscape::kHtmlSafe);
+  nested.BeginObject().Key("a").BeginObject().EndObject().EndObject();
+  EXPECT_EQ(nested.Take(), "{\n \"a\": {}\n}");
 }
 
 }  // namespace

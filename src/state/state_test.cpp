@@ -181,7 +181,8 @@ TEST(StateTest, EachSaveWritesTheRecordsAsTheyAreNow) {
   testing::TempDir dir;
   auto st = LoadOrDie(dir.path());
   const auto record = [](std::int64_t livery, std::int64_t mtime) {
-    Managed m{1, livery, 3, "mh", "F-16C", "Blue " + std::to_string(livery), "/root", manifest::Cache{}};
+    Managed m{1, livery, 3, "mh", "F-16C", "Blue " + std::to_string(livery), "/root",
+              manifest::Cache{}};
     (*m.Files)["a.dds"] = manifest::File{"a.dds", "h1", 10, mtime};
     return m;
   };

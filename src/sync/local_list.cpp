@@ -57,27 +57,28 @@ void LocalList::Refresh(const std::vector<dcs::Root>& roots, std::int64_t since_
 
 LiveryList LocalList::read(const std::vector<Seen>& seen, std::string text,
                            std::optional<std::int64_t> reread_from) {
+  // A folder a refresh reads whatever was kept of it.
+  const auto due = [&](const Seen& s) { return reread_from && s.mtime_ns >= *reread_from; };
   std::uint64_t generation = 0;
   std::shared_ptr<const Folders> before;
   {
     std::lock_guard lock(mu_);
-    // A refresh has work only where a folder changed since it was read or since its time.
-    const bool recent = reread_from && std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
-                          return s.folder && s.mtime_ns >= *reread_from;
-                        });
-    if (!recent && kept_ && look_ == text) return list_;
+    const bool any_due = std::any_of(seen.begin(), seen.end(),
+                                     [&](const Seen& s) { return s.folder && due(s); });
+    if (!any_due && kept_ && look_ == text) return list_;
     generation = generation_;
     before = folders_;  // pages asking meanwhile still find the readings in it
   }
+  const Folders none;
+  const Folders& kept = before ? *before : none;
   auto folders = std::make_shared<Folders>();
   auto all = std::make_shared<std::vector<dcs::Livery>>();
   for (const Seen& s : seen) {
     if (!s.folder) continue;
     std::string path = base::path::Join(s.root->Liveries, s.aircraft, s.name);
-    auto known = before ? before->find(path) : Folders::const_iterator();
+    auto known = kept.find(path);
     std::shared_ptr<const Folder> f;
-    if (before && known != before->end() && known->second->mtime_ns == s.mtime_ns &&
-        !(reread_from && s.mtime_ns >= *reread_from)) {
+    if (known != kept.end() && known->second->mtime_ns == s.mtime_ns && !due(s)) {
       f = known->second;
     } else {
       // Read as Scan reads it: a livery is a folder with a description.lua.

@@ -5,13 +5,13 @@
 // a folder is read again only when something may have changed it: the caller says so (a DCS
 // folder was switched on or off: every folder is read again; a cycle ended: the folders
 // changed since it began are read again at once), or a cheap look at the folders shows that
-// it changed. That look lists the Liveries folders and their
-// aircraft folders only: the names of the livery folders and their modification times (which
-// change when a file is added to or removed from one, a marker included). While a sync fills
-// the folders, only the ones it touched are read.
+// it changed. That look lists the Liveries folders and their aircraft folders only: the names
+// of the livery folders and their modification times (which change when a file is added to or
+// removed from one, a marker included). While a sync fills the folders, only the ones it
+// touched are read.
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
